@@ -1,0 +1,72 @@
+// Byte buffers, views and the result type shared by the crypto library.
+// Thread safety: plain values; no shared state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace hushpost::crypto {
+
+namespace detail {
+// An allocator that leaves new elements uninitialised, so a 32 MiB buffer that is
+// about to be overwritten is not zeroed first.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+}  // namespace detail
+
+using Bytes = std::vector<std::uint8_t, detail::DefaultInitAllocator<std::uint8_t>>;
+using ByteView = std::span<const std::uint8_t>;
+
+// Every fallible operation of the library gives its value or a plain error text.
+template <class T>
+using Result = tl::expected<T, std::string>;
+
+inline ByteView as_bytes(std::string_view text) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+inline std::string_view as_text(ByteView bytes) noexcept {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Owns secret bytes (a key, a check value) and wipes them when released.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(ByteView bytes);
+  SecretBytes(const SecretBytes& other);
+  SecretBytes& operator=(const SecretBytes& other);
+  SecretBytes(SecretBytes&& other) noexcept;
+  SecretBytes& operator=(SecretBytes&& other) noexcept;
+  ~SecretBytes();
+
+  [[nodiscard]] ByteView view() const noexcept { return {data_.data(), data_.size()}; }
+  [[nodiscard]] std::size_t size() const noexcept { return data_.size(); }
+
+ private:
+  void wipe() noexcept;
+  std::vector<std::uint8_t> data_;
+};
+
+}  // namespace hushpost::crypto

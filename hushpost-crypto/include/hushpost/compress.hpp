@@ -1,0 +1,16 @@
+// Brotli compression of whole buffers (quality 4, lgwin 22) and decompression bounded
+// by a declared size. Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+
+#include "hushpost/bytes.hpp"
+
+namespace hushpost::crypto {
+
+[[nodiscard]] Result<Bytes> brotli_compress(ByteView data);
+
+// At most `bound` bytes of output; "decompressed size exceeds declared file_size" past it.
+[[nodiscard]] Result<Bytes> brotli_decompress(ByteView stream, std::uint64_t bound);
+
+}  // namespace hushpost::crypto
