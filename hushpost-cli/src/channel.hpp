@@ -1,0 +1,116 @@
+// A bounded first-in first-out channel with waiting send and receive. It closes for
+// receivers once every Sender is gone and the queue is drained, and for senders once
+// every Receiver is gone. Thread safety: Sender and Receiver may be used from any thread;
+// each handle object itself belongs to one thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace hushpost {
+
+namespace detail {
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+  std::mutex mutex;
+  std::condition_variable not_empty;
+  std::condition_variable not_full;
+  std::deque<T> queue;
+  std::size_t capacity;
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+};
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  Sender(const Sender& other) : Sender(other.state_) {}
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(const Sender&) = delete;
+  Sender& operator=(Sender&&) = delete;
+  ~Sender() { release(); }
+
+  // Waits while the channel is full. False, with the item dropped, once no receiver is left.
+  [[nodiscard]] bool send(T item) {
+    std::unique_lock lock(state_->mutex);
+    state_->not_full.wait(lock, [&] {
+      return state_->receivers == 0 || state_->queue.size() < state_->capacity;
+    });
+    if (state_->receivers == 0) return false;
+    state_->queue.push_back(std::move(item));
+    state_->not_empty.notify_one();
+    return true;
+  }
+
+  // Gives up this end early; the destructor then does nothing.
+  void release() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) state_->not_empty.notify_all();
+    }
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+  }
+  Receiver(const Receiver& other) : Receiver(other.state_) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver& operator=(Receiver&&) = delete;
+  ~Receiver() { release(); }
+
+  // Waits while the channel is empty; nothing once it is closed and drained.
+  [[nodiscard]] std::optional<T> recv() {
+    std::unique_lock lock(state_->mutex);
+    state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    if (state_->queue.empty()) return std::nullopt;
+    T item = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    state_->not_full.notify_one();
+    return item;
+  }
+
+  void release() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->receivers == 0) state_->not_full.notify_all();
+    }
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+[[nodiscard]] std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace hushpost

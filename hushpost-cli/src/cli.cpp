@@ -1,0 +1,186 @@
+// Command-line definition and its mapping onto `Cli`.
+#include "cli.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include <CLI/CLI.hpp>
+#include <unicode/utf8.h>
+
+namespace hushpost {
+namespace {
+
+constexpr int USAGE_STATUS = 2;
+
+bool is_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+const CLI::Validator& utf8_text() {
+  static const CLI::Validator validator(
+      [](std::string& value) -> std::string {
+        return is_utf8(value) ? std::string() : "invalid UTF-8 was detected";
+      },
+      "", "UTF8");
+  return validator;
+}
+
+// Everything the parser fills in, before it becomes a `Cli`.
+struct Parsed {
+  std::string server{DEFAULT_SERVER};
+  bool insecure = false;
+  Upload upload{{}, {}, std::string(DEFAULT_EXPIRY), false};
+  Download download;
+  std::string help_topic;
+};
+
+// The message, the usage line of the command in use (help() follows the chosen
+// subcommand), and a pointer to --help; status 2.
+[[noreturn]] void usage_error(const CLI::App& app, std::string_view message) {
+  const std::string help = app.help();
+  const std::size_t usage = help.find("Usage:");
+  const std::string usage_line =
+      usage == std::string::npos ? "" : help.substr(usage, help.find('\n', usage) - usage);
+  std::cerr << "error: " << message << "\n\n" << usage_line
+            << "\n\nFor more information, try '--help'.\n";
+  std::exit(USAGE_STATUS);
+}
+
+// Every option takes one value, and given twice is an error rather than a replacement.
+CLI::Option* single(CLI::Option* option) {
+  return option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
+
+CLI::Option* flag(CLI::App& app, const std::string& name, bool& target, const std::string& help) {
+  return app.add_flag(name, target, help)
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
+}
+
+void define(CLI::App& app, Parsed& p) {
+  app.set_version_flag("-V,--version", "hushpost " + std::string(VERSION), "Print version");
+  app.set_help_flag("-h,--help", "Print help");
+  app.require_subcommand(0, 1);
+  app.fallthrough(false);
+
+  single(app.add_option("-s,--server", p.server,
+                        "Server base URL (e.g. " + std::string(DEFAULT_SERVER) +
+                            "). The CLI talks to the same /v2 HTTP routes the browser uses; system "
+                            "root certificates are trusted, so a publicly-issued cert just works"))
+      ->type_name("SERVER")
+      ->capture_default_str()
+      ->check(utf8_text());
+  flag(app, "--insecure", p.insecure,
+       "Skip TLS certificate verification. Use only against a self-hosted dev server with a "
+       "self-signed cert (the production server is fronted by a publicly-issued cert)");
+
+  CLI::App* upload = app.add_subcommand("upload", "Upload a file and print the drop key");
+  upload->set_help_flag("-h,--help", "Print help");
+  upload->add_option("file", p.upload.file, "File to upload")->type_name("FILE")->required();
+  single(upload->add_option("-p,--password", p.upload.password,
+                            "Password that protects the drop (required by the recipient to "
+                            "download)"))
+      ->type_name("PASSWORD")
+      ->required()
+      ->check(utf8_text());
+  single(upload->add_option("-e,--expiry", p.upload.expiry,
+                            "How long until the drop expires (e.g. 30m, 24h, 7d). Maximum: 7d"))
+      ->type_name("EXPIRY")
+      ->capture_default_str()
+      ->check(utf8_text());
+  flag(*upload, "--multi-use", p.upload.multi_use,
+       "Allow multiple downloads until the drop expires. By default a drop disappears after one "
+       "successful download; with this flag set, anyone with the link and password can "
+       "re-download for the entire expiry window (capped at 200 downloads per drop)");
+
+  CLI::App* download =
+      app.add_subcommand("download", "Download a drop by key and save it to disk");
+  download->set_help_flag("-h,--help", "Print help");
+  download->add_option("drop_key", p.download.drop_key, "Drop key returned by upload")
+      ->type_name("DROP_KEY")
+      ->required()
+      ->check(utf8_text());
+  single(download->add_option("-p,--password", p.download.password,
+                              "Password used when the drop was uploaded"))
+      ->type_name("PASSWORD")
+      ->required()
+      ->check(utf8_text());
+  single(download->add_option("-o,--output", p.download.output,
+                              "Where to save the file (defaults to the original filename)"))
+      ->type_name("OUTPUT");
+
+  CLI::App* help = app.add_subcommand(
+      "help", "Print this message or the help of the given subcommand(s)");
+  help->set_help_flag();
+  help->add_option("command", p.help_topic, "The subcommand whose help to print")
+      ->type_name("COMMAND");
+}
+
+// Prints the help of the root or of a named subcommand on stdout and exits with 0.
+[[noreturn]] void print_help(const CLI::App& app, const std::string& root_help,
+                             const std::string& topic) {
+  if (topic.empty()) {
+    std::cout << root_help;
+    std::exit(0);
+  }
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->get_name() == topic) {
+      std::cout << sub->help(app.get_name());
+      std::exit(0);
+    }
+  }
+  usage_error(app, "the subcommand '" + topic + "' wasn't recognized");
+}
+
+}  // namespace
+
+Cli Cli::parse(int argc, const char* const* argv) {
+  CLI::App app("Upload and download hushposts", "hushpost");
+  Parsed p;
+  define(app, p);
+  // Once a subcommand is chosen, help() describes that subcommand; keep the root's own.
+  const std::string root_help = app.help();
+
+  if (argc <= 1) {
+    std::cerr << root_help;
+    std::exit(USAGE_STATUS);
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();  // the root's, or that of the subcommand it was given to
+    std::exit(0);
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
+    std::exit(0);
+  } catch (const CLI::ParseError& e) {
+    usage_error(app, e.what());
+  }
+
+  const std::vector<CLI::App*> chosen = app.get_subcommands();
+  if (chosen.empty()) usage_error(app, "a subcommand is required but one was not provided");
+  const CLI::App& sub = *chosen.front();
+  if (sub.get_name() == "help") print_help(app, root_help, p.help_topic);
+
+  Cli cli{std::move(p.server), p.insecure, Upload{}};
+  if (sub.get_name() == "upload") {
+    cli.command = std::move(p.upload);
+  } else if (sub.get_name() == "download") {
+    cli.command = std::move(p.download);
+  } else {
+    usage_error(app, "the subcommand '" + sub.get_name() + "' wasn't recognized");
+  }
+  return cli;
+}
+
+}  // namespace hushpost

@@ -1,0 +1,43 @@
+// The command line: `Cli`, parsed from the process arguments. On a usage error, help or the
+// version the parser prints and ends the process itself.
+// Thread safety: parse once, on the main thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace hushpost {
+
+// The public service's front end.
+inline constexpr std::string_view DEFAULT_SERVER = "https://hushpost.app";
+inline constexpr std::string_view VERSION = "1.0.0";
+inline constexpr std::string_view DEFAULT_EXPIRY = "24h";
+
+struct Upload {
+  std::filesystem::path file;
+  std::string password;
+  std::string expiry;
+  bool multi_use = false;
+};
+
+struct Download {
+  std::string drop_key;
+  std::string password;
+  std::optional<std::filesystem::path> output;
+};
+
+using CliCommand = std::variant<Upload, Download>;
+
+struct Cli {
+  std::string server;
+  bool insecure = false;
+  CliCommand command;
+
+  // Exits with status 0 after help or the version, 2 after a usage error.
+  [[nodiscard]] static Cli parse(int argc, const char* const* argv);
+};
+
+}  // namespace hushpost

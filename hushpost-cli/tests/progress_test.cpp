@@ -1,0 +1,61 @@
+// Progress rendering: the upload bar's and the download spinner's fields and the bar's fill.
+#include "progress.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace hushpost {
+namespace {
+
+TEST(Progress, FormatsBytesIn1024Units) {
+  EXPECT_EQ(format_bytes(0), "0 B");
+  EXPECT_EQ(format_bytes(1023), "1023 B");
+  EXPECT_EQ(format_bytes(1024), "1.00 KiB");
+  EXPECT_EQ(format_bytes(1536), "1.50 KiB");
+  EXPECT_EQ(format_bytes(32.0 * 1024 * 1024), "32.00 MiB");
+  EXPECT_EQ(format_bytes(3.0 * 1024 * 1024 * 1024), "3.00 GiB");
+}
+
+TEST(Progress, RendersTheUploadBar) {
+  const auto half = render_progress(UPLOAD_BAR_TEMPLATE, UPLOAD_BAR_CHARS,
+                                    {2048, 4096, 1024, 0});
+  EXPECT_EQ(half, "uploading 2.00 KiB/4.00 KiB [" + std::string(20, '=') + ">" +
+                      std::string(19, ' ') + "] 1.00 KiB/s ETA 2s");
+  const auto full = render_progress(UPLOAD_BAR_TEMPLATE, UPLOAD_BAR_CHARS, {4096, 4096, 0, 0});
+  EXPECT_EQ(full, "uploading 4.00 KiB/4.00 KiB [" + std::string(40, '=') + "] 0 B/s ETA 0s");
+  const auto empty = render_progress("[{bar:4}]", UPLOAD_BAR_CHARS, {0, 10, 0, 0});
+  EXPECT_EQ(empty, "[>   ]");
+}
+
+TEST(Progress, RendersTheSpinner) {
+  EXPECT_EQ(render_progress(DOWNLOAD_SPINNER_TEMPLATE, "", {5, std::nullopt, 5, 1}),
+            "downloading 5 B [/] 5 B/s");
+}
+
+TEST(Progress, FinishedBarIsDrawnFullOnItsOwnLine) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  {
+    Progress bar(100, "{bytes}/{total_bytes}", "", std::nullopt, out);
+    bar.inc(40);
+    bar.finish_with_message("upload complete");
+    EXPECT_EQ(bar.position(), 100u);
+  }
+  std::rewind(out);
+  std::string text(256, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), out));
+  std::fclose(out);
+  EXPECT_EQ(text.substr(text.rfind('\r')), "\r100 B/100 B\x1b[K\n");
+}
+
+TEST(Progress, AbandonedBarKeepsItsPosition) {
+  Progress bar(100, "{bytes}", "", std::nullopt, nullptr);
+  bar.inc(30);
+  bar.abandon_with_message("upload failed");
+  EXPECT_EQ(bar.position(), 30u);
+}
+
+}  // namespace
+}  // namespace hushpost
