@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -15,6 +17,17 @@
 namespace hushpost::crypto {
 
 namespace detail {
+// Buffers from this size up live in their own 2 MiB-aligned mapping with transparent
+// huge pages requested: a fresh 4 KiB page costs about 11 us to fault in, which would
+// otherwise dominate sealing or decompressing a 32 MiB chunk into a new buffer.
+inline constexpr std::size_t HUGE_PAGE_SIZE = std::size_t{2} << 20;
+inline constexpr std::size_t LARGE_BUFFER_MIN = std::size_t{4} << 20;
+
+// A 2 MiB-aligned anonymous mapping of at least `size` bytes with huge pages
+// requested, or nullptr. Release it with unmap_huge_pages and the same size.
+[[nodiscard]] void* map_huge_pages(std::size_t size) noexcept;
+void unmap_huge_pages(void* memory, std::size_t size) noexcept;
+
 // An allocator that leaves new elements uninitialised, so a 32 MiB buffer that is
 // about to be overwritten is not zeroed first.
 template <class T>
@@ -24,6 +37,22 @@ struct DefaultInitAllocator : std::allocator<T> {
     using other = DefaultInitAllocator<U>;
   };
   using std::allocator<T>::allocator;
+
+  [[nodiscard]] T* allocate(std::size_t n) {
+    if (n >= LARGE_BUFFER_MIN / sizeof(T) && n <= SIZE_MAX / sizeof(T)) {
+      void* memory = map_huge_pages(n * sizeof(T));
+      if (memory == nullptr) throw std::bad_alloc();
+      return static_cast<T*>(memory);
+    }
+    return std::allocator<T>::allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n >= LARGE_BUFFER_MIN / sizeof(T) && n <= SIZE_MAX / sizeof(T)) {
+      unmap_huge_pages(p, n * sizeof(T));
+      return;
+    }
+    std::allocator<T>::deallocate(p, n);
+  }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;

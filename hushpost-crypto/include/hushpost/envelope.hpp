@@ -20,7 +20,20 @@ inline constexpr std::string_view AUTH_CHECK_AAD = "hushpost:auth-check";
 // "hushpost:chunk:" + drop key + ":" + decimal index.
 [[nodiscard]] std::string chunk_aad(std::string_view drop_key, std::uint32_t index);
 
+// The envelope of plaintext under the 32-byte key, bound to aad: plaintext.size() + 28
+// bytes, allocated once. Errors: "invalid key", "rng failed", "encryption failed".
 [[nodiscard]] Result<Bytes> seal_with_aad(ByteView key, ByteView aad, ByteView plaintext);
+// The plaintext of an envelope, or "ciphertext too small", "invalid key",
+// "decryption failed"; a failed open returns no plaintext at all.
 [[nodiscard]] Result<Bytes> open_with_aad(ByteView key, ByteView aad, ByteView envelope);
+
+// The same into a caller's buffer (for a buffer that is reused across chunks). `out`
+// must be exactly plaintext.size() + ENVELOPE_OVERHEAD bytes for a seal and
+// envelope.size() - ENVELOPE_OVERHEAD bytes for an open, else the error is
+// "output buffer has the wrong size". A failed open leaves `out` zeroed.
+[[nodiscard]] Result<void> seal_with_aad_into(ByteView key, ByteView aad, ByteView plaintext,
+                                              std::span<std::uint8_t> out);
+[[nodiscard]] Result<void> open_with_aad_into(ByteView key, ByteView aad, ByteView envelope,
+                                              std::span<std::uint8_t> out);
 
 }  // namespace hushpost::crypto

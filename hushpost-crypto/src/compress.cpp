@@ -1,0 +1,132 @@
+// Brotli compression of whole buffers and decompression bounded by a declared size.
+#include "hushpost/compress.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include <brotli/decode.h>
+#include <brotli/encode.h>
+
+namespace hushpost::crypto {
+
+namespace {
+
+constexpr int QUALITY = 4;
+constexpr int LGWIN = 22;
+// Output moves through a working buffer of this size in both directions.
+constexpr std::size_t STEP = 4096;
+
+using Encoder = std::unique_ptr<BrotliEncoderState, decltype(&BrotliEncoderDestroyInstance)>;
+using Decoder = std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)>;
+
+// libbrotli's encoder reports failure without a reason; this is the reason we give.
+constexpr std::string_view ENCODER_FAILED = "encoder failed";
+
+// Drives the encoder with `op` until it has taken all input and, for flush and finish,
+// has handed out everything that op produces.
+bool run_encoder(BrotliEncoderState* enc, BrotliEncoderOperation op, std::size_t& avail_in,
+                 const std::uint8_t*& next_in, Bytes& out) {
+  std::array<std::uint8_t, STEP> buffer;
+  while (true) {
+    std::size_t avail_out = buffer.size();
+    std::uint8_t* next_out = buffer.data();
+    if (BrotliEncoderCompressStream(enc, op, &avail_in, &next_in, &avail_out, &next_out,
+                                    nullptr) == BROTLI_FALSE) {
+      return false;
+    }
+    out.insert(out.end(), buffer.data(), next_out);
+    const bool drained = avail_in == 0 && BrotliEncoderHasMoreOutput(enc) == BROTLI_FALSE;
+    if (op == BROTLI_OPERATION_FINISH ? BrotliEncoderIsFinished(enc) == BROTLI_TRUE : drained) {
+      return true;
+    }
+  }
+}
+
+// The decoder's reason for a failed step. Corrupt, cut and empty streams all read as
+// "Invalid Data"; only a failed allocation inside the decoder is told apart.
+std::string decoder_reason(BrotliDecoderErrorCode code) {
+  if (code <= BROTLI_DECODER_ERROR_ALLOC_CONTEXT_MODES &&
+      code >= BROTLI_DECODER_ERROR_ALLOC_BLOCK_TYPE_TREES) {
+    return "Out of memory";
+  }
+  return "Invalid Data";
+}
+
+}  // namespace
+
+Result<Bytes> brotli_compress(ByteView data) {
+  Encoder enc(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr),
+              &BrotliEncoderDestroyInstance);
+  if (!enc || BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_QUALITY, QUALITY) == BROTLI_FALSE ||
+      BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_LGWIN, LGWIN) == BROTLI_FALSE ||
+      BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC) == BROTLI_FALSE) {
+    return tl::unexpected("brotli compress: " + std::string(ENCODER_FAILED));
+  }
+  // Sizes the encoder for the whole input, which also keeps small inputs' tables small.
+  BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_SIZE_HINT,
+                            static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), 1U << 30)));
+
+  Bytes out;
+  out.reserve(data.size() / 2 + 1024);
+  std::size_t avail_in = data.size();
+  const std::uint8_t* next_in = data.data();
+  if (!run_encoder(enc.get(), BROTLI_OPERATION_PROCESS, avail_in, next_in, out)) {
+    return tl::unexpected("brotli compress: " + std::string(ENCODER_FAILED));
+  }
+  if (!run_encoder(enc.get(), BROTLI_OPERATION_FLUSH, avail_in, next_in, out)) {
+    return tl::unexpected("brotli flush: " + std::string(ENCODER_FAILED));
+  }
+  // A failure while finishing is ignored; everything was coded by the flush.
+  (void)run_encoder(enc.get(), BROTLI_OPERATION_FINISH, avail_in, next_in, out);
+  return out;
+}
+
+Result<Bytes> brotli_decompress(ByteView stream, std::uint64_t bound) {
+  Decoder dec(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr),
+              &BrotliDecoderDestroyInstance);
+  if (!dec) return tl::unexpected(std::string("brotli decompress: Out of memory"));
+
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bound, std::uint64_t{2} * stream.size())));
+  std::array<std::uint8_t, STEP> buffer;
+  std::size_t avail_in = stream.size();
+  const std::uint8_t* next_in = stream.data();
+  while (true) {
+    std::size_t avail_out = buffer.size();
+    std::uint8_t* next_out = buffer.data();
+    const BrotliDecoderResult result = BrotliDecoderDecompressStream(
+        dec.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    const std::size_t produced = buffer.size() - avail_out;
+    if (produced > 0) {
+      if (out.size() + produced > bound) {
+        return tl::unexpected(std::string("decompressed size exceeds declared file_size"));
+      }
+      // Grow by doubling, but never past the bound: a hostile stream cannot make the
+      // buffer larger than the size the drop declares.
+      if (out.size() + produced > out.capacity()) {
+        const std::uint64_t wanted = std::max<std::uint64_t>(out.capacity() * std::uint64_t{2},
+                                                             out.size() + produced);
+        out.reserve(static_cast<std::size_t>(std::min(wanted, bound)));
+      }
+      out.insert(out.end(), buffer.data(), next_out);
+      continue;
+    }
+    switch (result) {
+      case BROTLI_DECODER_RESULT_SUCCESS:
+        // Bytes after the end of the stream are not looked at.
+        return out;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+        continue;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+        // All input was given at once, so the stream was cut short (or empty).
+        return tl::unexpected(std::string("brotli decompress: Invalid Data"));
+      case BROTLI_DECODER_RESULT_ERROR:
+      default:
+        return tl::unexpected("brotli decompress: " +
+                              decoder_reason(BrotliDecoderGetErrorCode(dec.get())));
+    }
+  }
+}
+
+}  // namespace hushpost::crypto
