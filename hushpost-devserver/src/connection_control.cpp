@@ -1,0 +1,81 @@
+// Finds the request's socket among this process's descriptors by its two endpoints.
+#include "connection_control.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
+namespace hushpost::devserver {
+
+namespace {
+struct Endpoint {
+  std::string address;
+  int port = -1;
+};
+
+bool endpoint_of(const sockaddr_storage& storage, Endpoint& out) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (storage.ss_family == AF_INET) {
+    sockaddr_in a{};
+    std::memcpy(&a, &storage, sizeof a);
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    out = {text, ntohs(a.sin_port)};
+    return true;
+  }
+  if (storage.ss_family == AF_INET6) {
+    sockaddr_in6 a{};
+    std::memcpy(&a, &storage, sizeof a);
+    inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    out = {text, ntohs(a.sin6_port)};
+    return true;
+  }
+  return false;
+}
+
+// Both ends of a connected socket, or false for anything else.
+bool endpoints_of(int fd, Endpoint& local, Endpoint& peer) {
+  sockaddr_storage storage{};
+  socklen_t len = sizeof storage;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len) != 0 ||
+      !endpoint_of(storage, local)) {
+    return false;
+  }
+  len = sizeof storage;
+  return getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &len) == 0 &&
+         endpoint_of(storage, peer);
+}
+}  // namespace
+
+bool shut_down_connection(const httplib::Request& req) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return false;
+  }
+  bool found = false;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    int fd = -1;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{} ||
+        fd == dirfd(dir)) {
+      continue;
+    }
+    Endpoint local;
+    Endpoint peer;
+    // The server's side of the connection: our port locally, the client's port remotely.
+    // (A client in this same process holds the mirror image and is left alone.)
+    if (endpoints_of(fd, local, peer) && local.port == req.local_port &&
+        peer.port == req.remote_port && peer.address == req.remote_addr) {
+      found = ::shutdown(fd, SHUT_RDWR) == 0;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+}  // namespace hushpost::devserver

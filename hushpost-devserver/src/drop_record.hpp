@@ -1,0 +1,34 @@
+// A drop as the service keeps it: the fields of its init request plus the service's own state,
+// and the JSON form it is stored in. Thread safety: plain value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "request_json.hpp"
+
+namespace hushpost::devserver {
+
+struct DropRecord {
+  std::string drop_key;
+  std::string encrypted_metadata_b64;
+  std::string encrypted_check_b64;
+  std::string plaintext_check_b64;
+  std::string salt_b64;
+  std::string argon2_params_str;
+  std::int64_t chunk_size = 0;
+  std::int64_t chunk_count = 0;
+  std::int64_t expires_at_unix = 0;
+  bool multi_use = false;
+  std::int64_t created_at_unix = 0;
+  bool finalized = false;  // only finalized drops can be downloaded
+  std::int64_t download_count = 0;
+
+  friend bool operator==(const DropRecord&, const DropRecord&) = default;
+};
+
+[[nodiscard]] std::string record_to_json(const DropRecord& record);
+[[nodiscard]] Parsed<DropRecord> record_from_json(std::string_view text);
+
+}  // namespace hushpost::devserver

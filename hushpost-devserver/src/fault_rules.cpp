@@ -1,0 +1,238 @@
+// Parsing, matching and counting of fault rules.
+#include "fault_rules.hpp"
+
+namespace hushpost::devserver {
+
+namespace {
+constexpr std::int64_t MAX_DELAY_MS = 10 * 60 * 1000;
+
+std::optional<FaultAction> parse_action(std::string_view name) {
+  for (FaultAction action : {FaultAction::status, FaultAction::close, FaultAction::truncate,
+                             FaultAction::delay, FaultAction::redirect}) {
+    if (name == action_name(action)) {
+      return action;
+    }
+  }
+  return std::nullopt;
+}
+
+// Optional members: absent or null leaves the default; otherwise the type must be exact.
+template <class T>
+Parsed<std::optional<T>> optional_member(const Json& object, const char* name) {
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null()) {
+    return std::optional<T>{};
+  }
+  Parsed<T> value;
+  if constexpr (std::is_same_v<T, std::string>) {
+    value = member_string(object, name);
+  } else {
+    value = member_int64(object, name);
+  }
+  if (!value) {
+    return tl::unexpected(value.error());
+  }
+  return std::optional<T>(std::move(*value));
+}
+
+Parsed<FaultRule> parse_rule(std::string_view body) {
+  auto object = parse_json_object(body);
+  if (!object) {
+    return tl::unexpected(object.error());
+  }
+  FaultRule rule;
+  std::string error;
+  auto text = [&](const char* name) {
+    auto v = optional_member<std::string>(*object, name);
+    if (!v && error.empty()) {
+      error = v.error();
+    }
+    return v ? *v : std::nullopt;
+  };
+  auto number = [&](const char* name) {
+    auto v = optional_member<std::int64_t>(*object, name);
+    if (!v && error.empty()) {
+      error = v.error();
+    }
+    return v ? *v : std::nullopt;
+  };
+
+  const auto action = text("action");
+  rule.method = text("method").value_or("");
+  rule.path_prefix = text("path_prefix");
+  rule.path_regex = text("path_regex");
+  rule.body = text("body");
+  rule.content_type = text("content_type").value_or(rule.content_type);
+  rule.location = text("location").value_or("");
+  const auto status = number("status");
+  const auto after_bytes = number("after_bytes");
+  rule.delay_ms = number("delay_ms").value_or(0);
+  rule.times = number("times").value_or(1);
+  if (!error.empty()) {
+    return tl::unexpected(error);
+  }
+
+  if (!action) {
+    return tl::unexpected(std::string("missing field `action`"));
+  }
+  const auto parsed_action = parse_action(*action);
+  if (!parsed_action) {
+    return tl::unexpected("unknown action \"" + *action +
+                          "\" (status, close, truncate, delay, redirect)");
+  }
+  rule.action = *parsed_action;
+  if (rule.path_prefix && rule.path_regex) {
+    return tl::unexpected(std::string("give `path_prefix` or `path_regex`, not both"));
+  }
+  if (rule.times < 1) {
+    return tl::unexpected(std::string("`times` must be at least 1"));
+  }
+  if (after_bytes) {
+    if (*after_bytes < 0) {
+      return tl::unexpected(std::string("`after_bytes` must not be negative"));
+    }
+    rule.after_bytes = static_cast<std::uint64_t>(*after_bytes);
+  }
+  switch (rule.action) {
+    case FaultAction::status: {
+      const std::int64_t code = status.value_or(500);
+      if (code < 100 || code > 599) {
+        return tl::unexpected(std::string("`status` must be between 100 and 599"));
+      }
+      rule.status = static_cast<int>(code);
+      break;
+    }
+    case FaultAction::redirect: {
+      const std::int64_t code = status.value_or(302);
+      if (code < 300 || code > 399) {
+        return tl::unexpected(std::string("a redirect needs a 3xx `status`"));
+      }
+      rule.status = static_cast<int>(code);
+      if (rule.location.empty()) {
+        return tl::unexpected(std::string("a redirect needs a `location`"));
+      }
+      break;
+    }
+    case FaultAction::delay:
+      if (rule.delay_ms < 0 || rule.delay_ms > MAX_DELAY_MS) {
+        return tl::unexpected("`delay_ms` must be between 0 and " + std::to_string(MAX_DELAY_MS));
+      }
+      break;
+    case FaultAction::close:
+    case FaultAction::truncate:
+      break;
+  }
+  return rule;
+}
+}  // namespace
+
+const char* action_name(FaultAction action) noexcept {
+  switch (action) {
+    case FaultAction::status:
+      return "status";
+    case FaultAction::close:
+      return "close";
+    case FaultAction::truncate:
+      return "truncate";
+    case FaultAction::delay:
+      return "delay";
+    case FaultAction::redirect:
+      return "redirect";
+  }
+  return "?";
+}
+
+Json FaultRule::to_json() const {
+  Json j = {
+      {"id", id},
+      {"method", method},
+      {"action", action_name(action)},
+      {"times", times},
+      {"fired", fired},
+  };
+  if (path_prefix) {
+    j["path_prefix"] = *path_prefix;
+  }
+  if (path_regex) {
+    j["path_regex"] = *path_regex;
+  }
+  switch (action) {
+    case FaultAction::status:
+      j["status"] = status;
+      j["content_type"] = content_type;
+      if (body) {
+        j["body"] = *body;
+      }
+      break;
+    case FaultAction::redirect:
+      j["status"] = status;
+      j["location"] = location;
+      break;
+    case FaultAction::truncate:
+      if (after_bytes) {
+        j["after_bytes"] = *after_bytes;
+      }
+      break;
+    case FaultAction::delay:
+      j["delay_ms"] = delay_ms;
+      break;
+    case FaultAction::close:
+      break;
+  }
+  return j;
+}
+
+Parsed<std::uint64_t> FaultRules::add(std::string_view body) {
+  auto rule = parse_rule(body);
+  if (!rule) {
+    return tl::unexpected(rule.error());
+  }
+  Entry entry{std::move(*rule), std::nullopt};
+  if (entry.rule.path_regex) {
+    try {
+      entry.regex.emplace(*entry.rule.path_regex, std::regex::ECMAScript);
+    } catch (const std::regex_error& e) {
+      return tl::unexpected("invalid `path_regex`: " + std::string(e.what()));
+    }
+  }
+  std::lock_guard lock(mutex_);
+  entry.rule.id = next_id_++;
+  const auto id = entry.rule.id;
+  entries_.push_back(std::move(entry));
+  return id;
+}
+
+std::optional<FaultRule> FaultRules::take(std::string_view method, std::string_view path) {
+  std::lock_guard lock(mutex_);
+  for (auto& entry : entries_) {
+    FaultRule& rule = entry.rule;
+    if (rule.fired >= rule.times || (!rule.method.empty() && rule.method != method)) {
+      continue;
+    }
+    if (rule.path_prefix && !path.starts_with(*rule.path_prefix)) {
+      continue;
+    }
+    if (entry.regex && !std::regex_match(path.begin(), path.end(), *entry.regex)) {
+      continue;
+    }
+    ++rule.fired;
+    return rule;
+  }
+  return std::nullopt;
+}
+
+Json FaultRules::to_json() const {
+  std::lock_guard lock(mutex_);
+  Json list = Json::array();
+  for (const auto& entry : entries_) {
+    list.push_back(entry.rule.to_json());
+  }
+  return list;
+}
+
+void FaultRules::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+}  // namespace hushpost::devserver

@@ -1,0 +1,224 @@
+// Route handlers: HTTP in, service call, HTTP out; fault rules applied around the call.
+#include "http_routes.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "connection_control.hpp"
+
+namespace hushpost::devserver {
+
+namespace {
+using ServiceCall = std::function<Reply(const httplib::Request&)>;
+
+// Replies at least this long are streamed from the shared buffer instead of copied.
+constexpr std::size_t STREAM_THRESHOLD = 64 * 1024;
+
+// Writes the reply. With cut, the head announces the full length but only cut bytes of the
+// body are sent before the connection is closed.
+void send(httplib::Response& res, const Reply& reply, std::optional<std::size_t> cut) {
+  res.status = reply.status;
+  auto body = reply.body ? reply.body : std::make_shared<const std::string>();
+  if (!cut && body->size() < STREAM_THRESHOLD) {
+    res.set_content(*body, reply.content_type);
+    return;
+  }
+  const std::size_t declared = cut ? std::max<std::size_t>(body->size(), 1) : body->size();
+  const std::size_t limit = cut ? std::min(*cut, declared - 1) : body->size();
+  res.set_content_provider(
+      declared, reply.content_type,
+      [body, limit](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        if (offset >= limit) {
+          return false;  // cpp-httplib closes the connection when a provider gives up
+        }
+        return sink.write(body->data() + offset, std::min(length, limit - offset));
+      });
+}
+
+std::optional<std::string> session_header(const httplib::Request& req) {
+  if (!req.has_header("X-Session-Id")) {
+    return std::nullopt;
+  }
+  return req.get_header_value("X-Session-Id");
+}
+
+const char* error_text(int status) {
+  switch (status) {
+    case 400:
+      return "bad request";
+    case 404:
+      return "not found";
+    case 413:
+      return "request body too large";
+    case 414:
+      return "request target too long";
+    case 416:
+      return "range not satisfiable";
+    default:
+      return status >= 500 ? "internal error" : "request failed";
+  }
+}
+
+// Runs the call under the fault rule that fires for this request, if any.
+void handle_with_controls(const ServiceCall& call, TestControls& controls,
+                          const httplib::Request& req, httplib::Response& res) {
+  const std::uint64_t seq = controls.log.record(req);
+  const auto fault = controls.faults.take(req.method, req.path);
+  if (!fault) {
+    const Reply reply = call(req);
+    send(res, reply, std::nullopt);
+    controls.log.set_outcome(seq, reply.status, "");
+    return;
+  }
+  const char* name = action_name(fault->action);
+  switch (fault->action) {
+    case FaultAction::delay: {
+      std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+      const Reply reply = call(req);
+      send(res, reply, std::nullopt);
+      controls.log.set_outcome(seq, reply.status, name);
+      return;
+    }
+    case FaultAction::status: {
+      const Reply reply =
+          fault->body ? Reply{fault->status, fault->content_type,
+                              std::make_shared<const std::string>(*fault->body)}
+                      : api_error(fault->status, "injected fault");
+      send(res, reply, std::nullopt);
+      controls.log.set_outcome(seq, reply.status, name);
+      return;
+    }
+    case FaultAction::redirect:
+      res.set_redirect(fault->location, fault->status);
+      controls.log.set_outcome(seq, fault->status, name);
+      return;
+    case FaultAction::close:
+      if (shut_down_connection(req)) {
+        // cpp-httplib's attempt to write a reply now fails and it drops the connection.
+        res.status = 500;
+        controls.log.set_outcome(seq, std::nullopt, name);
+      } else {
+        send(res, api_error(500, "fault rule: connection not found"), std::nullopt);
+        controls.log.set_outcome(seq, 500, name);
+      }
+      return;
+    case FaultAction::truncate: {
+      const Reply reply = call(req);
+      send(res, reply, fault->after_bytes.value_or(reply.body_size() / 2));
+      controls.log.set_outcome(seq, reply.status, name);
+      return;
+    }
+  }
+}
+
+httplib::Server::Handler handler(ServiceCall call, TestControls* controls) {
+  return [call = std::move(call), controls](const httplib::Request& req, httplib::Response& res) {
+    if (controls == nullptr) {
+      send(res, call(req), std::nullopt);
+    } else {
+      handle_with_controls(call, *controls, req, res);
+    }
+  };
+}
+
+// Admin routes are neither logged nor subject to faults.
+httplib::Server::Handler admin(ServiceCall call) {
+  return [call = std::move(call)](const httplib::Request& req, httplib::Response& res) {
+    send(res, call(req), std::nullopt);
+  };
+}
+}  // namespace
+
+void add_contract_routes(httplib::Server& server, DropService& service, TestControls* controls) {
+  DropService* s = &service;
+  server.Post("/v2/upload/init",
+              handler([s](const httplib::Request& req) { return s->upload_init(req.body); },
+                      controls));
+  server.Put(R"(/v2/upload/chunk/([^/]*))", handler(
+                                                [s](const httplib::Request& req) {
+                                                  const auto session = session_header(req);
+                                                  return s->upload_chunk(
+                                                      session, req.matches[1].str(), req.body);
+                                                },
+                                                controls));
+  server.Post("/v2/upload/finalize",
+              handler([s](const httplib::Request& req) { return s->upload_finalize(req.body); },
+                      controls));
+  server.Post(
+      "/v2/download/challenge",
+      handler([s](const httplib::Request& req) { return s->download_challenge(req.body); },
+              controls));
+  server.Post("/v2/download/start",
+              handler([s](const httplib::Request& req) { return s->download_start(req.body); },
+                      controls));
+  server.Get(R"(/v2/download/chunk/([^/]*))", handler(
+                                                  [s](const httplib::Request& req) {
+                                                    const auto session = session_header(req);
+                                                    return s->download_chunk(
+                                                        session, req.matches[1].str());
+                                                  },
+                                                  controls));
+  server.Post(
+      "/v2/download/complete",
+      handler([s](const httplib::Request& req) { return s->download_complete(req.body); },
+              controls));
+
+  // Every other route answers a JSON 404, through the same log and fault rules.
+  const auto no_route = handler(
+      [](const httplib::Request& req) {
+        return api_error(404, "no route " + req.method + " " + req.path);
+      },
+      controls);
+  server.Get(".*", no_route);
+  server.Post(".*", no_route);
+  server.Put(".*", no_route);
+  server.Patch(".*", no_route);
+  server.Delete(".*", no_route);
+  server.Options(".*", no_route);
+
+  // Errors that cpp-httplib answers on its own (a body over the size limit, a malformed
+  // request line) get an ApiError body too; replies of the handlers above already have one.
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+        if (res.has_header("Content-Type")) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        send(res, api_error(res.status, error_text(res.status)), std::nullopt);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        send(res, api_error(500, "internal error"), std::nullopt);
+      });
+}
+
+void add_test_routes(httplib::Server& server, DropService& service, TestControls& controls) {
+  DropService* s = &service;
+  TestControls* c = &controls;
+  const auto ok = [] { return json_reply(200, Json::object()); };
+  server.Get("/_test/requests",
+             admin([c](const httplib::Request&) { return json_reply(200, c->log.to_json()); }));
+  server.Delete("/_test/requests", admin([c, ok](const httplib::Request&) {
+                  c->log.clear();
+                  return ok();
+                }));
+  server.Get("/_test/faults",
+             admin([c](const httplib::Request&) { return json_reply(200, c->faults.to_json()); }));
+  server.Post("/_test/faults", admin([c](const httplib::Request& req) {
+                const auto id = c->faults.add(req.body);
+                return id ? json_reply(200, {{"id", *id}}) : api_error(400, id.error());
+              }));
+  server.Delete("/_test/faults", admin([c, ok](const httplib::Request&) {
+                  c->faults.clear();
+                  return ok();
+                }));
+  server.Get("/_test/drops",
+             admin([s](const httplib::Request&) { return json_reply(200, s->describe_drops()); }));
+  server.Get(R"(/_test/drops/([^/]*)/chunks/([^/]*))", admin([s](const httplib::Request& req) {
+               return s->stored_chunk(req.matches[1].str(), req.matches[2].str());
+             }));
+}
+
+}  // namespace hushpost::devserver

@@ -1,0 +1,68 @@
+// Reading the request records member by member; the first bad member is reported.
+#include "wire_records.hpp"
+
+#include <charconv>
+
+namespace hushpost::devserver {
+
+std::optional<std::uint32_t> parse_chunk_index(std::string_view text) noexcept {
+  if (text.empty() || (text.size() > 1 && text.front() == '0') || text.front() < '0' ||
+      text.front() > '9') {
+    return std::nullopt;
+  }
+  std::uint32_t index = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, index);
+  if (ec != std::errc{} || ptr != end) {
+    return std::nullopt;
+  }
+  return index;
+}
+
+Parsed<UploadInitReq> read_upload_init_req(std::string_view body) {
+  return parse_json_object(body).and_then([](const Json& object) {
+    UploadInitReq req;
+    MemberReader r(object);
+    r.text("encrypted_metadata_b64", req.encrypted_metadata_b64);
+    r.text("encrypted_check_b64", req.encrypted_check_b64);
+    r.text("plaintext_check_b64", req.plaintext_check_b64);
+    r.text("salt_b64", req.salt_b64);
+    r.text("argon2_params_str", req.argon2_params_str);
+    r.int64("chunk_size", req.chunk_size);
+    r.int64("chunk_count", req.chunk_count);
+    r.int64("expires_at_unix", req.expires_at_unix);
+    r.boolean("multi_use", req.multi_use);
+    return r.finish(std::move(req));
+  });
+}
+
+Parsed<SessionReq> read_session_req(std::string_view body) {
+  return parse_json_object(body).and_then([](const Json& object) {
+    SessionReq req;
+    MemberReader r(object);
+    r.text("session_id", req.session_id);
+    return r.finish(std::move(req));
+  });
+}
+
+Parsed<DownloadChallengeReq> read_download_challenge_req(std::string_view body) {
+  return parse_json_object(body).and_then([](const Json& object) {
+    DownloadChallengeReq req;
+    MemberReader r(object);
+    r.text("drop_key", req.drop_key);
+    return r.finish(std::move(req));
+  });
+}
+
+Parsed<DownloadStartReq> read_download_start_req(std::string_view body) {
+  return parse_json_object(body).and_then([](const Json& object) {
+    DownloadStartReq req;
+    MemberReader r(object);
+    r.text("drop_key", req.drop_key);
+    r.text("challenge_token", req.challenge_token);
+    r.text("proof_b64", req.proof_b64);
+    return r.finish(std::move(req));
+  });
+}
+
+}  // namespace hushpost::devserver
