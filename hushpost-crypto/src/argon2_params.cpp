@@ -12,8 +12,7 @@ namespace detail {
 std::optional<std::string> check_argon2_params(std::uint32_t m, std::uint32_t t, std::uint32_t p) {
   const std::string prefix = "invalid argon2 params: ";
   // The product is taken in 64 bits: 8 * p overflows 32 bits for large p.
-  if (m < MIN_MEMORY_PER_LANE ||
-      std::uint64_t{m} < std::uint64_t{MIN_MEMORY_PER_LANE} * p) {
+  if (m < MIN_MEMORY_PER_LANE || std::uint64_t{m} < std::uint64_t{MIN_MEMORY_PER_LANE} * p) {
     return prefix + "memory cost is too small";
   }
   if (t == 0) return prefix + "time cost is too small";
@@ -29,13 +28,21 @@ namespace {
 // The characters with the Unicode White_Space property, UTF-8 encoded. A match at either
 // end of valid UTF-8 text is always a whole character, since none of these sequences
 // begins with a continuation byte.
+// clang-format off
 constexpr std::array<std::string_view, 25> WHITE_SPACE = {
-    "\t",           "\n",           "\v",           "\f",           "\r",
-    " ",            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
-    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    "\t", "\n", "\v", "\f", "\r",                                       // U+0009-U+000D
+    " ",                                                                // U+0020
+    "\xC2\x85", "\xC2\xA0",                                             // U+0085, U+00A0
+    "\xE1\x9A\x80",                                                     // U+1680
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",     // U+2000-U+2003
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",     // U+2004-U+2007
+    "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",                     // U+2008-U+200A
+    "\xE2\x80\xA8", "\xE2\x80\xA9",                                     // U+2028, U+2029
+    "\xE2\x80\xAF",                                                     // U+202F
+    "\xE2\x81\x9F",                                                     // U+205F
+    "\xE3\x80\x80",                                                     // U+3000
 };
+// clang-format on
 
 std::size_t leading_space(std::string_view text) {
   for (std::string_view ws : WHITE_SPACE) {

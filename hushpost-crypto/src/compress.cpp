@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include <brotli/decode.h>
@@ -20,6 +22,33 @@ constexpr std::size_t STEP = 4096;
 using Encoder = std::unique_ptr<BrotliEncoderState, decltype(&BrotliEncoderDestroyInstance)>;
 using Decoder = std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)>;
 
+// libbrotli allocation hooks. The encoder regrows its command buffer many times over a
+// large input and each decoder needs a window-sized ring buffer; from malloc these are
+// fresh mappings that fault in 4 KiB at a time, so blocks from BIG_BLOCK up come from
+// huge-page mappings instead. A header in front of each block records how it was made.
+constexpr std::size_t BIG_BLOCK = std::size_t{1} << 20;
+constexpr std::size_t HEADER = 64;  // keeps the block as aligned as the mapping or malloc
+
+void* brotli_alloc(void* /*opaque*/, std::size_t size) {
+  if (size > SIZE_MAX - HEADER) return nullptr;
+  const std::size_t total = size + HEADER;
+  void* base = size >= BIG_BLOCK ? detail::map_huge_pages(total) : std::malloc(total);
+  if (base == nullptr) return nullptr;
+  *static_cast<std::size_t*>(base) = size >= BIG_BLOCK ? total : 0;
+  return static_cast<std::uint8_t*>(base) + HEADER;
+}
+
+void brotli_free(void* /*opaque*/, void* block) {
+  if (block == nullptr) return;
+  void* base = static_cast<std::uint8_t*>(block) - HEADER;
+  const std::size_t mapped = *static_cast<std::size_t*>(base);
+  if (mapped != 0) {
+    detail::unmap_huge_pages(base, mapped);
+  } else {
+    std::free(base);
+  }
+}
+
 // libbrotli's encoder reports failure without a reason; this is the reason we give.
 constexpr std::string_view ENCODER_FAILED = "encoder failed";
 
@@ -31,8 +60,8 @@ bool run_encoder(BrotliEncoderState* enc, BrotliEncoderOperation op, std::size_t
   while (true) {
     std::size_t avail_out = buffer.size();
     std::uint8_t* next_out = buffer.data();
-    if (BrotliEncoderCompressStream(enc, op, &avail_in, &next_in, &avail_out, &next_out,
-                                    nullptr) == BROTLI_FALSE) {
+    if (BrotliEncoderCompressStream(enc, op, &avail_in, &next_in, &avail_out, &next_out, nullptr) ==
+        BROTLI_FALSE) {
       return false;
     }
     out.insert(out.end(), buffer.data(), next_out);
@@ -56,16 +85,14 @@ std::string decoder_reason(BrotliDecoderErrorCode code) {
 }  // namespace
 
 Result<Bytes> brotli_compress(ByteView data) {
-  Encoder enc(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr),
+  Encoder enc(BrotliEncoderCreateInstance(brotli_alloc, brotli_free, nullptr),
               &BrotliEncoderDestroyInstance);
   if (!enc || BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_QUALITY, QUALITY) == BROTLI_FALSE ||
       BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_LGWIN, LGWIN) == BROTLI_FALSE ||
-      BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC) == BROTLI_FALSE) {
+      BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC) ==
+          BROTLI_FALSE) {
     return tl::unexpected("brotli compress: " + std::string(ENCODER_FAILED));
   }
-  // Sizes the encoder for the whole input, which also keeps small inputs' tables small.
-  BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_SIZE_HINT,
-                            static_cast<std::uint32_t>(std::min<std::size_t>(data.size(), 1U << 30)));
 
   Bytes out;
   out.reserve(data.size() / 2 + 1024);
@@ -83,12 +110,13 @@ Result<Bytes> brotli_compress(ByteView data) {
 }
 
 Result<Bytes> brotli_decompress(ByteView stream, std::uint64_t bound) {
-  Decoder dec(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr),
+  Decoder dec(BrotliDecoderCreateInstance(brotli_alloc, brotli_free, nullptr),
               &BrotliDecoderDestroyInstance);
   if (!dec) return tl::unexpected(std::string("brotli decompress: Out of memory"));
 
   Bytes out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bound, std::uint64_t{2} * stream.size())));
+  out.reserve(
+      static_cast<std::size_t>(std::min<std::uint64_t>(bound, std::uint64_t{2} * stream.size())));
   std::array<std::uint8_t, STEP> buffer;
   std::size_t avail_in = stream.size();
   const std::uint8_t* next_in = stream.data();
@@ -105,8 +133,8 @@ Result<Bytes> brotli_decompress(ByteView stream, std::uint64_t bound) {
       // Grow by doubling, but never past the bound: a hostile stream cannot make the
       // buffer larger than the size the drop declares.
       if (out.size() + produced > out.capacity()) {
-        const std::uint64_t wanted = std::max<std::uint64_t>(out.capacity() * std::uint64_t{2},
-                                                             out.size() + produced);
+        const std::uint64_t wanted =
+            std::max<std::uint64_t>(out.capacity() * std::uint64_t{2}, out.size() + produced);
         out.reserve(static_cast<std::size_t>(std::min(wanted, bound)));
       }
       out.insert(out.end(), buffer.data(), next_out);

@@ -58,6 +58,12 @@ std::string argon2_reason(int code) {
 
 Result<PasswordKey> PasswordKey::derive(ByteView password, ByteView salt, std::uint32_t m,
                                         std::uint32_t t, std::uint32_t p) {
+  return derive_with_threads(password, salt, m, t, p, MAX_DERIVE_THREADS);
+}
+
+Result<PasswordKey> PasswordKey::derive_with_threads(ByteView password, ByteView salt,
+                                                     std::uint32_t m, std::uint32_t t,
+                                                     std::uint32_t p, std::uint32_t threads) {
   if (auto error = detail::check_argon2_params(m, t, p)) return tl::unexpected(std::move(*error));
   // libargon2 takes 32-bit lengths; longer inputs are refused here, in its own order.
   if (password.size() > UINT32_MAX) return argon2_failed(argon2_reason(ARGON2_PWD_TOO_LONG));
@@ -75,7 +81,7 @@ Result<PasswordKey> PasswordKey::derive(ByteView password, ByteView salt, std::u
   ctx.t_cost = t;
   ctx.m_cost = m;
   ctx.lanes = p;
-  ctx.threads = std::min(p, MAX_DERIVE_THREADS);
+  ctx.threads = std::clamp(threads, std::uint32_t{1}, p);
   ctx.version = ARGON2_VERSION_13;
   ctx.allocate_cbk = allocate_work_area;
   ctx.free_cbk = free_work_area;

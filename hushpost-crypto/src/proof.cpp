@@ -22,7 +22,8 @@ Bytes compute_download_proof(ByteView key, ByteView message) {
   const std::uint8_t* key_data = key.empty() ? &NO_KEY : key.data();
   std::size_t key_len = key.size();
   if (key_len > SHA256_BLOCK) {
-    if (EVP_Digest(key.data(), key.size(), hashed_key.data(), nullptr, EVP_sha256(), nullptr) != 1) {
+    if (EVP_Digest(key.data(), key.size(), hashed_key.data(), nullptr, EVP_sha256(), nullptr) !=
+        1) {
       throw std::bad_alloc();
     }
     key_data = hashed_key.data();

@@ -96,7 +96,7 @@ TEST(ParseArgon2Params, RefusedStrings) {
 // commas; look-alikes without the property are not.
 TEST(ParseArgon2Params, TrimsUnicodeWhiteSpace) {
   const std::string_view white_space[] = {
-      "\t", "\n", "\v", "\f", "\r", " ",
+      "\t",           "\n",           "\v",           "\f", "\r", " ",
       "\xC2\x85",                                      // U+0085
       "\xC2\xA0",                                      // U+00A0
       "\xE1\x9A\x80",                                  // U+1680
@@ -107,8 +107,8 @@ TEST(ParseArgon2Params, TrimsUnicodeWhiteSpace) {
   };
   for (std::string_view ws : white_space) {
     const std::string w(ws);
-    const std::string text = w + "m" + w + "=" + w + "1024" + w + "," + w + w + "t" + w + "=" +
-                             w + "1" + w + "," + w + "p" + "=" + "1" + w + "," + w;
+    const std::string text = w + "m" + w + "=" + w + "1024" + w + "," + w + w + "t" + w + "=" + w +
+                             "1" + w + "," + w + "p" + "=" + "1" + w + "," + w;
     SCOPED_TRACE(testing::PrintToString(text));
     const Result<Argon2Params> parsed = parse_argon2_params(text);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();

@@ -14,8 +14,13 @@ std::string decoded_text(std::string_view b64) {
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : cases) {
     SCOPED_TRACE(plain);
@@ -45,27 +50,27 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
 
 TEST(Base64, RefusesNonCanonicalText) {
   const std::string_view cases[] = {
-      "Zg",            // padding missing
-      "Zg=",           // padding cut short
-      "Zm9vYg",        //
-      "Zh==",          // unused trailing bits not zero
-      "Zm9=",          // the same with one "="
-      "Z===",          // a lone character carries no whole byte
-      "====",          // padding only
-      "=Zm9",          // padding first
-      "Zg==Zg==",      // padding inside the text
-      "Zm9v=",         // padding after a complete group
-      "Zm9vYg===",     // too much padding
-      "Zm-v",          // URL-safe alphabet
-      "Zm_v",          //
-      "Zm9 v",         // blank
-      " Zm9v",         //
-      "Zm9v\n",        // line break
-      "Zm9v\r\nYmFy",  //
-      "Zm9v\t",        // tab
-      "Zm.v",          // other punctuation
+      "Zg",                          // padding missing
+      "Zg=",                         // padding cut short
+      "Zm9vYg",                      //
+      "Zh==",                        // unused trailing bits not zero
+      "Zm9=",                        // the same with one "="
+      "Z===",                        // a lone character carries no whole byte
+      "====",                        // padding only
+      "=Zm9",                        // padding first
+      "Zg==Zg==",                    // padding inside the text
+      "Zm9v=",                       // padding after a complete group
+      "Zm9vYg===",                   // too much padding
+      "Zm-v",                        // URL-safe alphabet
+      "Zm_v",                        //
+      "Zm9 v",                       // blank
+      " Zm9v",                       //
+      "Zm9v\n",                      // line break
+      "Zm9v\r\nYmFy",                //
+      "Zm9v\t",                      // tab
+      "Zm.v",                        // other punctuation
       std::string_view("Zm9\0", 4),  // NUL
-      "Zm9\xC3\xA9",   // non-ASCII
+      "Zm9\xC3\xA9",                 // non-ASCII
   };
   for (std::string_view text : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(text)));

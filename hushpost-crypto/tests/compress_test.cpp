@@ -15,8 +15,9 @@ constexpr std::string_view TOO_BIG = "decompressed size exceeds declared file_si
 
 // Text-like data: words from a small vocabulary, so it compresses but not trivially.
 Bytes text_like(std::size_t size) {
-  static constexpr std::string_view WORDS[] = {"drop ", "key ", "sealed ", "chunk ", "nonce ",
-                                               "upload\n", "the ", "a ", "window ", "stream, "};
+  static constexpr std::string_view WORDS[] = {"drop ",   "key ",     "sealed ", "chunk ",
+                                               "nonce ",  "upload\n", "the ",    "a ",
+                                               "window ", "stream, "};
   Bytes out;
   out.reserve(size);
   std::uint32_t state = 12345;
@@ -67,7 +68,7 @@ TEST(Brotli, RoundTripsIncompressibleData) {
 TEST(Brotli, BoundIsACeiling) {
   const Bytes data = text_like(50000);
   const Bytes stream = *brotli_compress(data);
-  EXPECT_TRUE(brotli_decompress(stream, data.size()).has_value());          // exactly at
+  EXPECT_TRUE(brotli_decompress(stream, data.size()).has_value());         // exactly at
   EXPECT_EQ(brotli_decompress(stream, data.size() - 1).error(), TOO_BIG);  // one under
   EXPECT_EQ(brotli_decompress(stream, 0).error(), TOO_BIG);                // zero
   EXPECT_EQ(brotli_decompress(stream, 4096).error(), TOO_BIG);             // one step
@@ -102,9 +103,11 @@ TEST(Brotli, RefusesEmptyCutAndCorruptStreams) {
   }
   const Bytes big = text_like(200000);
   const Bytes big_stream = *brotli_compress(big);
-  EXPECT_EQ(brotli_decompress(ByteView(big_stream).first(big_stream.size() - 1), big.size()).error(),
+  EXPECT_EQ(
+      brotli_decompress(ByteView(big_stream).first(big_stream.size() - 1), big.size()).error(),
+      INVALID);
+  EXPECT_EQ(brotli_decompress(as_bytes("this is not a brotli stream at all"), 1000).error(),
             INVALID);
-  EXPECT_EQ(brotli_decompress(as_bytes("this is not a brotli stream at all"), 1000).error(), INVALID);
   const Bytes garbage(64, 0xff);
   EXPECT_EQ(brotli_decompress(garbage, 1000).error(), INVALID);
 }
@@ -112,7 +115,8 @@ TEST(Brotli, RefusesEmptyCutAndCorruptStreams) {
 TEST(Brotli, IgnoresBytesAfterTheStream) {
   const Bytes data = text_like(10000);
   Bytes stream = *brotli_compress(data);
-  for (std::string_view tail : {std::string_view("x"), std::string_view("\xff\xff\xff\xff garbage")}) {
+  for (std::string_view tail :
+       {std::string_view("x"), std::string_view("\xff\xff\xff\xff garbage")}) {
     SCOPED_TRACE(tail);
     Bytes longer = stream;
     longer.insert(longer.end(), tail.begin(), tail.end());

@@ -51,12 +51,13 @@ std::vector<GcmCase> nist_cases() {
 // implementation produces, laid out as an envelope.
 Bytes reference_envelope(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                       &EVP_CIPHER_CTX_free);
+                                                                      &EVP_CIPHER_CTX_free);
   Bytes ciphertext(plaintext.size());
   Bytes tag(TAG_LEN);
   int len = 0;
   EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()), 1);
-  EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())),
+            1);
   EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), ciphertext.data(), &len, plaintext.data(),
                               static_cast<int>(plaintext.size())),
             1);
@@ -117,7 +118,8 @@ TEST(Envelope, TwoSealsDifferAndBothOpen) {
 TEST(Envelope, FullChunkLayout) {
   const PasswordKey key = key_of(3);
   Bytes chunk(std::size_t{32} << 20);
-  for (std::size_t i = 0; i < chunk.size(); i += 4096) chunk[i] = static_cast<std::uint8_t>(i >> 12);
+  for (std::size_t i = 0; i < chunk.size(); i += 4096)
+    chunk[i] = static_cast<std::uint8_t>(i >> 12);
   const Result<Bytes> sealed = key.encrypt_chunk("k", 1, chunk);
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(sealed->size(), chunk.size() + 28);
@@ -142,7 +144,8 @@ TEST(Envelope, RefusesEveryBitFlipAndEveryTruncation) {
   for (std::size_t len = 0; len < envelope.size(); ++len) {
     const Result<Bytes> opened = key.decrypt_chunk("dk", 9, ByteView(envelope).first(len));
     ASSERT_FALSE(opened.has_value()) << "length " << len;
-    ASSERT_EQ(opened.error(), len < 28 ? "ciphertext too small" : "decryption failed") << "length " << len;
+    ASSERT_EQ(opened.error(), len < 28 ? "ciphertext too small" : "decryption failed")
+        << "length " << len;
   }
   for (int extra : {0x00, 0xff}) {
     Bytes longer = envelope;

@@ -28,10 +28,17 @@ TEST(PasswordKeyDerive, MatchesTheArgon2CommandLineTool) {
     const Bytes password = from_hex(c[0]);
     const Bytes salt = from_hex(c[1]);
     const std::string params = "m=" + c[2] + ",t=" + c[3] + ",p=" + c[4];
-    SCOPED_TRACE(std::string(as_text(password)) + " / " + std::string(as_text(salt)) + " / " + params);
-    EXPECT_EQ(key_hex(PasswordKey::derive(password, salt, to_u32(c[2]), to_u32(c[3]), to_u32(c[4]))),
-              c[5]);
+    SCOPED_TRACE(std::string(as_text(password)) + " / " + std::string(as_text(salt)) + " / " +
+                 params);
+    EXPECT_EQ(
+        key_hex(PasswordKey::derive(password, salt, to_u32(c[2]), to_u32(c[3]), to_u32(c[4]))),
+        c[5]);
     EXPECT_EQ(key_hex(PasswordKey::derive_from_b64(password, base64_encode(salt), params)), c[5]);
+    if (to_u32(c[2]) <= 1024) {  // the lanes one after another give the same key
+      EXPECT_EQ(key_hex(PasswordKey::derive_with_threads(password, salt, to_u32(c[2]), to_u32(c[3]),
+                                                         to_u32(c[4]), 1)),
+                c[5]);
+    }
   }
 }
 
@@ -77,7 +84,8 @@ TEST(PasswordKeyDerive, RefusesBadCostsAndSalts) {
   for (const DeriveError& c : cases) {
     SCOPED_TRACE(std::string(c.salt) + " m=" + std::to_string(c.m) + " t=" + std::to_string(c.t) +
                  " p=" + std::to_string(c.p));
-    const Result<PasswordKey> key = PasswordKey::derive(as_bytes("pw"), as_bytes(c.salt), c.m, c.t, c.p);
+    const Result<PasswordKey> key =
+        PasswordKey::derive(as_bytes("pw"), as_bytes(c.salt), c.m, c.t, c.p);
     ASSERT_FALSE(key.has_value());
     EXPECT_EQ(key.error(), c.error);
   }
@@ -106,7 +114,8 @@ TEST(PasswordKeyDeriveFromB64, ChecksSaltThenParamsThenArgon2) {
   };
   for (const B64Case& c : cases) {
     SCOPED_TRACE(std::string(c.salt_b64) + " / " + std::string(c.params));
-    const Result<PasswordKey> key = PasswordKey::derive_from_b64(as_bytes("pw"), c.salt_b64, c.params);
+    const Result<PasswordKey> key =
+        PasswordKey::derive_from_b64(as_bytes("pw"), c.salt_b64, c.params);
     if (c.error.empty()) {
       EXPECT_TRUE(key.has_value()) << key.error();
     } else {

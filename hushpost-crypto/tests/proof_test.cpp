@@ -60,7 +60,8 @@ TEST(DownloadProof, LongKeysEqualTheirHash) {
   const Bytes nonce = from_hex("00ff");
   Bytes hashed(32);
   unsigned int len = 0;
-  ASSERT_EQ(EVP_Digest(long_key.data(), long_key.size(), hashed.data(), &len, EVP_sha256(), nullptr), 1);
+  ASSERT_EQ(
+      EVP_Digest(long_key.data(), long_key.size(), hashed.data(), &len, EVP_sha256(), nullptr), 1);
   EXPECT_EQ(compute_download_proof(long_key, nonce), compute_download_proof(hashed, nonce));
 }
 

@@ -19,7 +19,8 @@ Bytes from_hex(std::string_view hex) {
   if (hex == "-") return out;
   if (hex.size() % 2 != 0) throw std::invalid_argument("odd hex length");
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
+    out.push_back(
+        static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
   return out;
 }
@@ -42,7 +43,8 @@ std::vector<std::vector<std::string>> read_cases(std::string_view name) {
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream fields(line);
-    cases.emplace_back(std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>());
+    cases.emplace_back(std::istream_iterator<std::string>(fields),
+                       std::istream_iterator<std::string>());
   }
   return cases;
 }

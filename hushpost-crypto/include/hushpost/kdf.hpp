@@ -40,6 +40,13 @@ class PasswordKey {
                                                            std::string_view salt_b64,
                                                            std::string_view params);
 
+  // derive with the lanes computed on at most `threads` threads (at least 1); the key is
+  // the same for any count. derive itself uses one thread per lane, up to a cap.
+  [[nodiscard]] static Result<PasswordKey> derive_with_threads(ByteView password, ByteView salt,
+                                                               std::uint32_t m, std::uint32_t t,
+                                                               std::uint32_t p,
+                                                               std::uint32_t threads);
+
   // Builds a key from raw bytes (tests, interop); exactly SIZE bytes.
   [[nodiscard]] static PasswordKey from_bytes(const std::array<std::uint8_t, SIZE>& bytes);
 
