@@ -1,0 +1,433 @@
+// The HTTP client over libcurl: settings, the one request path, replies and their errors.
+#include "http.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "status.hpp"
+#include "wire.hpp"
+
+namespace hushpost {
+
+namespace detail {
+// The PEM root certificates embedded at build time; NUL-terminated, LEN excludes the NUL.
+extern const unsigned char EMBEDDED_ROOTS[];
+extern const std::size_t EMBEDDED_ROOTS_LEN;
+}  // namespace detail
+
+namespace {
+
+constexpr long MAX_REDIRECTS = 10;
+// Larger socket reads and upload copies than curl's 16 KiB/64 KiB defaults, for 32 MiB
+// chunks.
+constexpr long TRANSFER_BUFFER_SIZE = 512L * 1024;
+// A reply body is reserved up front from its Content-Length up to this much; a bigger
+// body still grows as it arrives.
+constexpr std::size_t MAX_BODY_RESERVE = std::size_t{64} << 20;
+// Idle handles kept between requests; each holds its own open connections.
+constexpr std::size_t MAX_IDLE_HANDLES = 8;
+
+// An error from curl's code and, when it says more, the handle's error buffer.
+Error curl_error(CURLcode code, const char* error_buffer) {
+  const std::string summary = curl_easy_strerror(code);
+  std::string detail = error_buffer == nullptr ? std::string() : std::string(error_buffer);
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+  if (detail.empty() || detail == summary) return Error::msg(summary);
+  return Error::msg(std::move(detail)).context(summary);
+}
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trim(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// A name of token characters and a value without CR, LF or NUL, so a header can
+// neither end early nor smuggle another one in.
+bool valid_header(const Header& header) noexcept {
+  if (header.name.empty()) return false;
+  const bool name_ok = std::all_of(header.name.begin(), header.name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  });
+  return name_ok && header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list_); }
+
+  [[nodiscard]] bool add(const std::string& line) {
+    curl_slist* grown = curl_slist_append(list_, line.c_str());
+    if (grown == nullptr) return false;
+    list_ = grown;
+    return true;
+  }
+  [[nodiscard]] curl_slist* get() const noexcept { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+}  // namespace
+
+namespace detail {
+
+// One curl handle and its error buffer. Between requests it keeps its idle connections,
+// which is how connections are reused: curl's shared connection cache is not safe to use
+// from several threads at once, while a handle is only ever used by one thread at a time.
+class EasyHandle {
+ public:
+  EasyHandle() : handle_(curl_easy_init()) {}
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+  ~EasyHandle() {
+    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+  }
+
+  [[nodiscard]] CURL* get() const noexcept { return handle_; }
+  [[nodiscard]] char* error_buffer() noexcept { return error_buffer_.data(); }
+
+ private:
+  CURL* handle_;
+  std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+};
+
+// What every copy of a client shares: the settings, a share of DNS answers and TLS
+// sessions, and the idle handles with their connections.
+struct ClientState {
+  ClientState(bool insecure_, std::chrono::seconds timeout_)
+      : insecure(insecure_), timeout(timeout_), share(curl_share_init()) {}
+  ClientState(const ClientState&) = delete;
+  ClientState& operator=(const ClientState&) = delete;
+  ~ClientState() {
+    idle.clear();  // handles leave the share before it goes
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  // Applies the client's settings to a fresh or reset handle.
+  [[nodiscard]] CURLcode configure(EasyHandle& easy) const;
+
+  // An idle handle, or a new one; nothing when curl cannot make one.
+  [[nodiscard]] std::unique_ptr<EasyHandle> acquire() {
+    {
+      const std::lock_guard lock(pool_mutex);
+      if (!idle.empty()) {
+        auto easy = std::move(idle.back());
+        idle.pop_back();
+        return easy;
+      }
+    }
+    auto easy = std::make_unique<EasyHandle>();
+    if (easy->get() == nullptr) return nullptr;
+    return easy;
+  }
+
+  // Clears the request's settings (nothing keeps pointing at the caller's data) and keeps
+  // the handle, with its connections, for the next request.
+  void release(std::unique_ptr<EasyHandle> easy) {
+    curl_easy_reset(easy->get());
+    const std::lock_guard lock(pool_mutex);
+    if (idle.size() < MAX_IDLE_HANDLES) idle.push_back(std::move(easy));
+  }
+
+  static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* state) {
+    static_cast<ClientState*>(state)->share_locks.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock_share(CURL*, curl_lock_data data, void* state) {
+    static_cast<ClientState*>(state)->share_locks.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  const bool insecure;
+  const std::chrono::seconds timeout;
+  CURLSH* const share;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::mutex pool_mutex;
+  std::vector<std::unique_ptr<EasyHandle>> idle;
+};
+
+CURLcode ClientState::configure(EasyHandle& easy) const {
+  CURL* const h = easy.get();
+  // curl only reads the blob, and it lives as long as the program.
+  curl_blob roots{const_cast<unsigned char*>(EMBEDDED_ROOTS), EMBEDDED_ROOTS_LEN, CURL_BLOB_NOCOPY};
+  const long verify = insecure ? 0L : 1L;
+  const long verify_host = insecure ? 0L : 2L;
+  const auto timeout_ms = static_cast<long>(std::chrono::milliseconds(timeout).count());
+
+  CURLcode code = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_SHARE, share);
+  set(CURLOPT_ERRORBUFFER, easy.error_buffer());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  // A proxy's answer to CONNECT is not the server's reply head.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // One total limit; the connect phase gets the same, so curl's own shorter connect
+  // default does not apply.
+  set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  set(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  // Replies are read as sent; no Accept-Encoding is offered either.
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_BUFFERSIZE, TRANSFER_BUFFER_SIZE);
+  set(CURLOPT_UPLOAD_BUFFERSIZE, TRANSFER_BUFFER_SIZE);
+  // The server: TLS 1.2 or later, checked against the built-in roots only.
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_SSL_VERIFYPEER, verify);
+  set(CURLOPT_SSL_VERIFYHOST, verify_host);
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAINFO_BLOB, &roots);
+  // An HTTPS proxy from the environment is always checked, with the same roots.
+  set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_PROXY_CAINFO_BLOB, &roots);
+  return code;
+}
+
+// A handle borrowed from the pool for one request and given back when the request ends,
+// before the request's own data (headers, body, callbacks' state) goes away.
+struct Lease {
+  explicit Lease(ClientState& state_) : state(state_), easy(state_.acquire()) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (easy != nullptr) state.release(std::move(easy));
+  }
+
+  ClientState& state;
+  std::unique_ptr<EasyHandle> easy;
+};
+
+}  // namespace detail
+
+namespace {
+
+// One request's data, reached from curl's callbacks.
+struct Transfer {
+  CURL* handle = nullptr;
+  crypto::ByteView upload;  // the PUT body, handed out piece by piece
+  std::size_t uploaded = 0;
+  std::string body;
+  bool location = false;    // the head being read names a redirect target
+  bool final_head = false;  // the head of the reply that ends the request arrived
+  long status = 0;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t.location = false;
+    return line.size();
+  }
+  if (line == "\r\n" || line == "\n") {
+    // End of a head. Interim (1xx) heads and redirects that curl follows come before
+    // the reply that ends the request; curl follows any 3xx that names a Location.
+    long status = 0;
+    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && !(status >= 300 && status <= 399 && t.location)) {
+      t.final_head = true;
+      t.status = status;
+    }
+    return line.size();
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = trim(line.substr(colon + 1));
+  if (iequals(name, "location")) {
+    t.location = !value.empty();
+  } else if (iequals(name, "content-length")) {
+    std::size_t length = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc() && end == value.data() + value.size()) {
+      t.body.reserve(std::min(length, MAX_BODY_RESERVE));
+    }
+  }
+  return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t on_upload_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = std::min(size * count, t.upload.size() - t.uploaded);
+  std::memcpy(buffer, t.upload.data() + t.uploaded, n);
+  t.uploaded += n;
+  return n;
+}
+
+// Lets curl send the body again, e.g. to the target of a 307 redirect.
+int on_upload_seek(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t.upload.size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  t.uploaded = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// Refuses what curl would otherwise guess at (a URL without a scheme is taken as http).
+std::optional<Error> check_url(const std::string& target) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return Error::msg(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, target.c_str(), 0);
+  curl_url_cleanup(parsed);
+  if (code == CURLUE_OK) return std::nullopt;
+  return Error::msg(curl_url_strerror(code)).context(curl_easy_strerror(CURLE_URL_MALFORMAT));
+}
+
+}  // namespace
+
+Result<HttpClient> build_client(bool insecure, std::chrono::seconds timeout) {
+  auto state = std::make_shared<detail::ClientState>(insecure, timeout);
+  const auto failed = [](std::string message) {
+    return fail(Error::msg(std::move(message)).context("building HTTP client"));
+  };
+  if (state->share == nullptr) return failed("could not create the connection share");
+  // DNS answers and TLS sessions are shared by all handles; connections stay per handle.
+  CURLSHcode shared = CURLSHE_OK;
+  const auto share = [&](CURLSHoption option, auto value) {
+    if (shared == CURLSHE_OK) shared = curl_share_setopt(state->share, option, value);
+  };
+  share(CURLSHOPT_LOCKFUNC, &detail::ClientState::lock_share);
+  share(CURLSHOPT_UNLOCKFUNC, &detail::ClientState::unlock_share);
+  share(CURLSHOPT_USERDATA, static_cast<void*>(state.get()));
+  share(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  share(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (shared != CURLSHE_OK) return failed(curl_share_strerror(shared));
+  // Every setting is tried once here, so a curl that lacks one fails now rather than at
+  // the first request. The handle then waits in the pool.
+  auto easy = state->acquire();
+  if (easy == nullptr) return failed("could not create a curl handle");
+  if (const CURLcode code = state->configure(*easy)) {
+    return fail(curl_error(code, nullptr).context("building HTTP client"));
+  }
+  state->release(std::move(easy));
+  return HttpClient(std::move(state));
+}
+
+Result<Reply> HttpClient::send(std::string_view server, const Route& route,
+                               std::span<const Header> headers, crypto::ByteView body) const {
+  const auto send_error = [&](Error error) {
+    return fail(std::move(error).context(route.send_context));
+  };
+
+  const std::string target = url(server, route.path);
+  if (auto bad = check_url(target)) return send_error(std::move(*bad));
+
+  HeaderList header_list;
+  // Our own accept replaces curl's; an empty Expect stops curl from waiting for
+  // "100 Continue" before sending a large body.
+  bool listed = header_list.add("accept: */*") && header_list.add("Expect:");
+  for (const Header& header : headers) {
+    if (!valid_header(header))
+      return send_error(Error::msg("invalid header `" + header.name + "`"));
+    // "Name:" would remove the header; "Name;" sends it with an empty value.
+    listed = listed && header_list.add(header.value.empty() ? header.name + ";"
+                                                            : header.name + ": " + header.value);
+  }
+  if (!listed) return send_error(Error::msg(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+
+  Transfer transfer;
+  detail::Lease lease(*state_);
+  if (lease.easy == nullptr) return send_error(Error::msg("could not create a curl handle"));
+  CURL* const h = lease.easy->get();
+  transfer.handle = h;
+  transfer.upload = body;
+
+  CURLcode code = state_->configure(*lease.easy);
+  const auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_URL, target.c_str());
+  set(CURLOPT_HTTPHEADER, header_list.get());
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  if (route.method == "POST") {
+    // The size first: curl reads the fields from our buffer without copying them.
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+  } else if (route.method == "PUT") {
+    set(CURLOPT_UPLOAD, 1L);
+    set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(CURLOPT_READFUNCTION, &on_upload_read);
+    set(CURLOPT_READDATA, static_cast<void*>(&transfer));
+    set(CURLOPT_SEEKFUNCTION, &on_upload_seek);
+    set(CURLOPT_SEEKDATA, static_cast<void*>(&transfer));
+  } else if (route.method == "GET" && body.empty()) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    return send_error(Error::msg("unsupported request: " + std::string(route.method) +
+                                 (body.empty() ? "" : " with a body")));
+  }
+  if (code == CURLE_OK) {
+    lease.easy->error_buffer()[0] = '\0';
+    code = curl_easy_perform(h);
+  }
+
+  if (code != CURLE_OK && !transfer.final_head) {
+    return send_error(curl_error(code, lease.easy->error_buffer()));
+  }
+  Reply reply;
+  reply.status = transfer.status;
+  if (!transfer.final_head) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.body = std::move(transfer.body);
+  if (code != CURLE_OK) reply.body_error = curl_error(code, lease.easy->error_buffer());
+  return reply;
+}
+
+std::string url(std::string_view server, std::string_view route) {
+  while (server.ends_with('/')) server.remove_suffix(1);
+  std::string joined;
+  joined.reserve(server.size() + route.size());
+  joined.append(server);
+  joined.append(route);
+  return joined;
+}
+
+Error read_error(Reply reply, std::string_view label) {
+  const std::string status = status_text(reply.status);
+  if (!reply.body_error) {
+    if (auto api = read_json<ApiError>(reply.body)) {
+      return Error::msg(std::string(label) + ": " + api->error + " (" + status + ")");
+    }
+  }
+  return Error::msg(std::string(label) + " failed: HTTP " + status);
+}
+
+}  // namespace hushpost

@@ -1,0 +1,77 @@
+// The HTTP client of a run: one request path for every route, the joining of base URL
+// and route, and the turning of a failed reply into an error.
+// Thread safety: an HttpClient and its copies may send from any number of threads at
+// once; they share one pool of connections. `url` and `read_error` are stateless.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "hushpost/bytes.hpp"
+#include "routes.hpp"
+
+namespace hushpost {
+
+// The total limit of one request, from connecting until the reply body has been read.
+inline constexpr std::chrono::seconds REQUEST_TIMEOUT{600};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// A reply whose head arrived. The body was read whole; `body_error` is set when it could
+// not be read to its end (the connection dropped mid-body, the time limit passed, ...).
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::optional<Error> body_error;  // the HTTP client's messages, outermost first
+
+  [[nodiscard]] bool success() const noexcept { return status >= 200 && status <= 299; }
+};
+
+class HttpClient;
+
+namespace detail {
+struct ClientState;
+}
+
+// HTTP/1.1 (TLS 1.2 or 1.3 for https), the built-in root certificates only, certificate
+// and host name checked unless `insecure`, redirects followed (at most 10, http and https
+// only), proxies from the standard environment variables, `timeout` per request.
+// Failure: "building HTTP client" over the HTTP client's message.
+[[nodiscard]] Result<HttpClient> build_client(bool insecure,
+                                              std::chrono::seconds timeout = REQUEST_TIMEOUT);
+
+class HttpClient {
+ public:
+  // Sends one request to url(server, route.path) with route.method, the header
+  // `accept: */*`, `headers`, and `body` (POST and PUT; a GET carries none). `body` is
+  // not copied; it must stay alive during the call. An error before the reply's head
+  // arrives (bad URL, scheme other than http or https, DNS, connect, TLS, time limit,
+  // connection dropped before the head, too many redirects) is returned as an Error
+  // whose outermost context is route.send_context, over the HTTP client's messages.
+  [[nodiscard]] Result<Reply> send(std::string_view server, const Route& route,
+                                   std::span<const Header> headers, crypto::ByteView body) const;
+
+ private:
+  friend Result<HttpClient> build_client(bool insecure, std::chrono::seconds timeout);
+  explicit HttpClient(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::ClientState> state_;
+};
+
+// The base URL without any trailing "/", followed by `route` unchanged.
+[[nodiscard]] std::string url(std::string_view server, std::string_view route);
+
+// The error for a reply that is not a success: label + ": " + the ApiError's `error` +
+// " (" + status + ")" when the body is an ApiError, otherwise label + " failed: HTTP " +
+// status. The error has no cause.
+[[nodiscard]] Error read_error(Reply reply, std::string_view label);
+
+}  // namespace hushpost

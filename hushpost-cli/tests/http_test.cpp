@@ -1,0 +1,489 @@
+// The HTTP client, url, read_error and the JSON exchange, against a real local server.
+#include "http.hpp"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service.hpp"
+#include "test_http_server.hpp"
+
+namespace hushpost {
+namespace {
+
+using testing::HeaderPairs;
+using testing::respond;
+using testing::TestAction;
+using testing::TestHttpServer;
+using testing::TestRequest;
+
+std::string joined(const Error& error) {
+  std::string out;
+  for (const auto& message : error.chain()) out += (out.empty() ? "" : " | ") + message;
+  return out;
+}
+
+// Sets or clears one environment variable for a test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Proxy variables of the machine running the tests would otherwise route loopback
+// requests elsewhere.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  ScopedEnv env_[8] = {{"http_proxy", nullptr},  {"HTTP_PROXY", nullptr}, {"https_proxy", nullptr},
+                       {"HTTPS_PROXY", nullptr}, {"all_proxy", nullptr},  {"ALL_PROXY", nullptr},
+                       {"no_proxy", nullptr},    {"NO_PROXY", nullptr}};
+
+  static HttpClient client(bool insecure = false,
+                           std::chrono::seconds timeout = std::chrono::seconds(10)) {
+    auto built = build_client(insecure, timeout);
+    EXPECT_TRUE(built.has_value());
+    return std::move(*built);
+  }
+};
+
+Route get_route(std::string path) { return Route{"GET", std::move(path), "GET test", "test", ""}; }
+
+crypto::ByteView no_body() { return {}; }
+
+std::string binary(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919u) >> 3);
+  return bytes;
+}
+
+TEST(Url, StripsEveryTrailingSlashAndKeepsThePrefix) {
+  struct Case {
+    const char* server;
+    const char* expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://drop.example", "https://drop.example/v2/upload/init"},
+           {"https://drop.example/", "https://drop.example/v2/upload/init"},
+           {"https://drop.example//", "https://drop.example/v2/upload/init"},
+           {"https://drop.example:8443/api/", "https://drop.example:8443/api/v2/upload/init"},
+           {"https://drop.example/a//b///", "https://drop.example/a//b/v2/upload/init"},
+           {"", "/v2/upload/init"},
+       }) {
+    SCOPED_TRACE(c.server);
+    EXPECT_EQ(url(c.server, "/v2/upload/init"), c.expected);
+  }
+}
+
+TEST(ReadError, ApiErrorBodyOrGenericMessage) {
+  struct Case {
+    const char* name;
+    long status;
+    std::string body;
+    bool body_cut;
+    const char* expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"ApiError with extra members", 500, R"({"error":"disk full","code":7})", false,
+            "init: disk full (500 Internal Server Error)"},
+           {"ApiError with retry", 423, R"({"error":"busy","retry_after_secs":3})", false,
+            "init: busy (423 Locked)"},
+           {"HTML", 502, "<html><body>Bad Gateway</body></html>", false,
+            "init failed: HTTP 502 Bad Gateway"},
+           {"empty", 502, "", false, "init failed: HTTP 502 Bad Gateway"},
+           {"JSON without error", 502, R"({"message":"x"})", false,
+            "init failed: HTTP 502 Bad Gateway"},
+           {"error not a string", 500, R"({"error":5})", false,
+            "init failed: HTTP 500 Internal Server Error"},
+           {"unknown status", 599, R"({"error":"odd"})", false,
+            "init: odd (599 <unknown status code>)"},
+           {"body cut short", 500, R"({"error":"disk full"})", true,
+            "init failed: HTTP 500 Internal Server Error"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Reply reply{c.status, c.body, std::nullopt};
+    if (c.body_cut) reply.body_error = Error::msg("cut");
+    const Error error = read_error(std::move(reply), "init");
+    EXPECT_EQ(joined(error), c.expected);
+  }
+}
+
+TEST(Reply, SuccessIsTwoHundredToTwoNinetyNine) {
+  for (const long status : {199L, 200L, 204L, 299L, 300L, 404L}) {
+    SCOPED_TRACE(status);
+    Reply reply;
+    reply.status = status;
+    EXPECT_EQ(reply.success(), status >= 200 && status <= 299);
+  }
+}
+
+TEST_F(HttpClientTest, JsonRequestCarriesTheAgreedHeadersAndNothingElse) {
+  TestHttpServer server([](const TestRequest&) {
+    return respond(200, "OK", R"({"drop_key":"k","session_id":"s"})");
+  });
+  UploadInitReq req;
+  req.argon2_params_str = "m=65536,t=3,p=4";
+  req.chunk_count = 1;
+  const auto resp =
+      post_json<UploadInitResp>(client(), server.base_url() + "/", routes::upload_init(), req);
+  ASSERT_TRUE(resp.has_value()) << joined(resp.error());
+  EXPECT_EQ(resp->drop_key, "k");
+  EXPECT_EQ(resp->session_id, "s");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const TestRequest& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/v2/upload/init");
+  EXPECT_EQ(r.body, to_json(req));
+  EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.count("accept"), 1u);
+  EXPECT_EQ(r.header("accept"), "*/*");
+  for (const char* absent :
+       {"user-agent", "accept-encoding", "expect", "cookie", "transfer-encoding", "upgrade"}) {
+    EXPECT_EQ(r.count(absent), 0u) << absent;
+  }
+}
+
+TEST_F(HttpClientTest, ChunkPutSendsTheBytesUnchanged) {
+  TestHttpServer server([](const TestRequest&) { return respond(200, "OK"); });
+  const std::string chunk = binary((1u << 20) + 28);
+  const HttpClient http = client();
+  for (const char* session : {"sess-1", ""}) {
+    SCOPED_TRACE(session);
+    const std::vector<Header> headers = {{"X-Session-Id", session},
+                                         {"Content-Type", "application/octet-stream"}};
+    const auto reply =
+        http.send(server.base_url(), routes::upload_chunk(3), headers, crypto::as_bytes(chunk));
+    ASSERT_TRUE(reply.has_value()) << joined(reply.error());
+    EXPECT_EQ(reply->status, 200);
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const TestRequest& r = requests[i];
+    EXPECT_EQ(r.method, "PUT");
+    EXPECT_EQ(r.target, "/v2/upload/chunk/3");
+    EXPECT_TRUE(r.body == chunk);
+    EXPECT_EQ(r.header("x-session-id"), i == 0 ? "sess-1" : "");
+    EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(r.count("expect"), 0u);
+  }
+}
+
+TEST_F(HttpClientTest, ReplyBodyIsReadWholeUnderThePathPrefix) {
+  const std::string payload = binary(3u << 20);
+  TestHttpServer server([&](const TestRequest&) { return respond(200, "OK", payload); });
+  const std::vector<Header> headers = {{"X-Session-Id", "s"}};
+  const auto reply =
+      client().send(server.base_url() + "/prefix//", routes::download_chunk(1), headers, no_body());
+  ASSERT_TRUE(reply.has_value()) << joined(reply.error());
+  EXPECT_TRUE(reply->success());
+  EXPECT_FALSE(reply->body_error);
+  EXPECT_TRUE(reply->body == payload);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/prefix/v2/download/chunk/1");
+  EXPECT_EQ(requests[0].header("x-session-id"), "s");
+}
+
+// The standard exchange: the status decides between read_error and the record.
+TEST_F(HttpClientTest, PostJsonMapsEveryKindOfReply) {
+  struct Case {
+    const char* name;
+    TestAction action;
+    std::string expected;  // the error chain, or "ok"
+  };
+  const std::string partial =
+      testing::response_head(200, "OK", {{"Content-Length", "100"}}) + "\r\n" + R"({"drop_key")";
+  const std::vector<Case> cases = {
+      {"200", respond(200, "OK", R"({"drop_key":"k","session_id":"s"})"), "ok"},
+      {"299", respond(299, "Fine", R"({"drop_key":"k","session_id":"s","extra":1})"), "ok"},
+      {"500 ApiError", respond(500, "Internal Server Error", R"({"error":"disk full","x":[]})"),
+       "init: disk full (500 Internal Server Error)"},
+      {"502 HTML", respond(502, "Bad Gateway", "<html></html>"),
+       "init failed: HTTP 502 Bad Gateway"},
+      {"599", respond(599, "Whatever", ""), "init failed: HTTP 599 <unknown status code>"},
+      {"3xx without Location", respond(302, "Found", ""), "init failed: HTTP 302 Found"},
+      {"record does not read", respond(200, "OK", R"({"drop_key":"k"})"),
+       "parse init response | missing field `session_id` at line 1 column 16"},
+      {"body cut short", TestAction{partial, TestAction::Then::close},
+       std::string("parse init response | ") + curl_easy_strerror(CURLE_PARTIAL_FILE)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server([&](const TestRequest&) { return c.action; });
+    const auto resp = post_json<UploadInitResp>(client(), server.base_url(), routes::upload_init(),
+                                                UploadInitReq{});
+    if (c.expected == "ok") {
+      ASSERT_TRUE(resp.has_value()) << joined(resp.error());
+      EXPECT_EQ(resp->drop_key, "k");
+    } else {
+      ASSERT_FALSE(resp.has_value());
+      // curl's own detail line (its error buffer) may follow; its wording is curl's.
+      EXPECT_EQ(joined(resp.error()).substr(0, c.expected.size()), c.expected);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, BodyCutShortIsAReplyWithABodyError) {
+  const std::string head = testing::response_head(200, "OK", {{"Content-Length", "100"}}) + "\r\n";
+  struct Case {
+    const char* name;
+    TestAction::Then then;
+    std::chrono::seconds limit;
+    CURLcode expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"connection dropped", TestAction::Then::close, std::chrono::seconds(10),
+            CURLE_PARTIAL_FILE},
+           {"time limit passed", TestAction::Then::hang, std::chrono::seconds(1),
+            CURLE_OPERATION_TIMEDOUT},
+       }) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server([&](const TestRequest&) {
+      return TestAction{head + "0123456789", c.then};
+    });
+    const auto reply =
+        client(false, c.limit).send(server.base_url(), routes::download_chunk(3), {}, no_body());
+    ASSERT_TRUE(reply.has_value()) << joined(reply.error());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "0123456789");
+    ASSERT_TRUE(reply->body_error.has_value());
+    EXPECT_EQ(reply->body_error->message(), curl_easy_strerror(c.expected));
+  }
+}
+
+TEST_F(HttpClientTest, RequestFailuresCarryTheSendContext) {
+  TestHttpServer server([](const TestRequest&) { return respond(200, "OK"); });
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string server;
+    CURLcode expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"not a url", CURLE_URL_MALFORMAT},
+           {"", CURLE_URL_MALFORMAT},
+           {"127.0.0.1:" + port, CURLE_URL_MALFORMAT},
+           {"http://exa mple.com", CURLE_URL_MALFORMAT},
+           // The test server answers HTTP; were ftp allowed, this would hang instead.
+           {"ftp://127.0.0.1:" + port, CURLE_UNSUPPORTED_PROTOCOL},
+           {"file:///etc/passwd#", CURLE_UNSUPPORTED_PROTOCOL},
+           {"http://127.0.0.1:1", CURLE_COULDNT_CONNECT},
+       }) {
+    SCOPED_TRACE(c.server);
+    const auto reply = client().send(c.server, routes::upload_init(), {}, crypto::as_bytes("{}"));
+    ASSERT_FALSE(reply.has_value());
+    const auto& chain = reply.error().chain();
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ(chain[0], "POST /v2/upload/init");
+    EXPECT_EQ(chain[1], curl_easy_strerror(c.expected));
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, ConnectionDroppedBeforeTheHeadIsASendError) {
+  TestHttpServer server([](const TestRequest&) { return testing::drop_connection(); });
+  const auto reply = client().send(server.base_url(), routes::download_chunk(0), {}, no_body());
+  ASSERT_FALSE(reply.has_value());
+  ASSERT_GE(reply.error().chain().size(), 2u);
+  EXPECT_EQ(reply.error().chain()[0], "GET chunk 0");
+  EXPECT_EQ(reply.error().chain()[1], curl_easy_strerror(CURLE_GOT_NOTHING));
+}
+
+TEST_F(HttpClientTest, ServerThatNeverAnswersFailsAtTheLimit) {
+  TestHttpServer server([](const TestRequest&) { return testing::never_answer(); });
+  const auto start = std::chrono::steady_clock::now();
+  const auto reply =
+      client(false, std::chrono::seconds(2))
+          .send(server.base_url(), routes::upload_init(), {}, crypto::as_bytes("{}"));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply.has_value());
+  ASSERT_GE(reply.error().chain().size(), 2u);
+  EXPECT_EQ(reply.error().chain()[0], "POST /v2/upload/init");
+  EXPECT_EQ(reply.error().chain()[1], curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
+}
+
+// /hop/<last>/<n> redirects to /hop/<last>/<n + 1> until n reaches last.
+TestAction hop(const TestRequest& request) {
+  const std::size_t slash = request.target.rfind('/');
+  const int last = std::stoi(request.target.substr(5, slash - 5));
+  const int n = std::stoi(request.target.substr(slash + 1));
+  if (n == last) return respond(200, "OK", "arrived after " + std::to_string(n));
+  return respond(302, "Found", "",
+                 {{"Location", "/hop/" + std::to_string(last) + "/" + std::to_string(n + 1)}});
+}
+
+TEST_F(HttpClientTest, TenRedirectsAreFollowedAndAnEleventhFails) {
+  TestHttpServer server(hop);
+  const HttpClient http = client();
+  const auto ten = http.send(server.base_url(), get_route("/hop/10/0"), {}, no_body());
+  ASSERT_TRUE(ten.has_value()) << joined(ten.error());
+  EXPECT_EQ(ten->body, "arrived after 10");
+
+  const auto eleven = http.send(server.base_url(), get_route("/hop/11/0"), {}, no_body());
+  ASSERT_FALSE(eleven.has_value());
+  ASSERT_GE(eleven.error().chain().size(), 2u);
+  EXPECT_EQ(eleven.error().chain()[0], "GET test");
+  EXPECT_EQ(eleven.error().chain()[1], curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+}
+
+TEST_F(HttpClientTest, RedirectThatKeepsTheMethodSendsTheBodyAgain) {
+  TestHttpServer server([](const TestRequest& r) {
+    if (r.target == "/moved") return respond(200, "OK");
+    return respond(307, "Temporary Redirect", "", {{"Location", "/moved"}});
+  });
+  const std::string chunk = binary(200000);
+  const HttpClient http = client();
+  const auto put =
+      http.send(server.base_url(), routes::upload_chunk(0), {}, crypto::as_bytes(chunk));
+  ASSERT_TRUE(put.has_value()) << joined(put.error());
+  const auto post = http.send(server.base_url(), routes::upload_finalize(), {},
+                              crypto::as_bytes(R"({"session_id":"s"})"));
+  ASSERT_TRUE(post.has_value()) << joined(post.error());
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].method, "PUT");
+  EXPECT_EQ(requests[1].target, "/moved");
+  EXPECT_TRUE(requests[1].body == chunk);
+  EXPECT_EQ(requests[3].method, "POST");
+  EXPECT_EQ(requests[3].body, R"({"session_id":"s"})");
+}
+
+TEST_F(HttpClientTest, RedirectToAnotherSchemeIsRefused) {
+  for (const char* location : {"file:///etc/passwd", "ftp://127.0.0.1:1/x"}) {
+    SCOPED_TRACE(location);
+    TestHttpServer server([&](const TestRequest&) {
+      return respond(302, "Found", "", {{"Location", location}});
+    });
+    const auto reply = client().send(server.base_url(), get_route("/"), {}, no_body());
+    ASSERT_FALSE(reply.has_value());
+    ASSERT_GE(reply.error().chain().size(), 2u);
+    EXPECT_EQ(reply.error().chain()[0], "GET test");
+    EXPECT_EQ(reply.error().chain()[1], curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
+  }
+}
+
+TEST_F(HttpClientTest, HeaderValuesCannotAddHeaders) {
+  TestHttpServer server([](const TestRequest&) { return respond(200, "OK"); });
+  using namespace std::string_literals;
+  for (const std::string& value : {"s\r\nX-Evil: 1"s, "s\nX-Evil: 1"s, "s\rX"s, "s\0x"s}) {
+    const std::vector<Header> headers = {{"X-Session-Id", value}};
+    const auto reply =
+        client().send(server.base_url(), routes::download_chunk(0), headers, no_body());
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(joined(reply.error()), "GET chunk 0 | invalid header `X-Session-Id`");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, CertificatesAreCheckedUnlessInsecure) {
+  struct Case {
+    const char* certificate_for;
+    bool insecure;
+    bool accepted;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"IP:127.0.0.1", false, false},
+           {"IP:127.0.0.1", true, true},
+           {"wrong.example", false, false},
+           {"wrong.example", true, true},
+       }) {
+    SCOPED_TRACE(std::string(c.certificate_for) + (c.insecure ? " insecure" : ""));
+    TestHttpServer server([](const TestRequest&) { return respond(200, "OK", "hello"); },
+                          c.certificate_for);
+    const auto reply =
+        client(c.insecure).send(server.base_url(), routes::download_chunk(0), {}, no_body());
+    if (c.accepted) {
+      ASSERT_TRUE(reply.has_value()) << joined(reply.error());
+      EXPECT_EQ(reply->body, "hello");
+      // HTTP/2 is never offered.
+      EXPECT_EQ(server.offered_protocols(), std::vector<std::string>{"http/1.1"});
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      ASSERT_GE(reply.error().chain().size(), 2u);
+      EXPECT_EQ(reply.error().chain()[0], "GET chunk 0");
+      EXPECT_EQ(reply.error().chain()[1], curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
+      EXPECT_TRUE(server.requests().empty());
+    }
+  }
+}
+
+TEST_F(HttpClientTest, CopiesAndThreadsShareOnePoolOfConnections) {
+  TestHttpServer server([](const TestRequest&) { return respond(200, "OK", "pong"); });
+  const HttpClient http = client();
+  for (int i = 0; i < 5; ++i) {
+    const auto reply = http.send(server.base_url(), get_route("/ping"), {}, no_body());
+    ASSERT_TRUE(reply.has_value()) << joined(reply.error());
+  }
+  EXPECT_EQ(server.connections(), 1);
+
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([copy = http, &server, &succeeded] {
+      for (int i = 0; i < 10; ++i) {
+        const auto reply = copy.send(server.base_url(), get_route("/ping"), {}, no_body());
+        if (reply && reply->body == "pong") ++succeeded;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(succeeded.load(), 40);
+  EXPECT_LE(server.connections(), 4);
+  EXPECT_EQ(server.requests().size(), 45u);
+}
+
+TEST_F(HttpClientTest, ProxyComesFromTheLowerCaseVariableOnly) {
+  TestHttpServer proxy([](const TestRequest&) { return respond(200, "OK", "via proxy"); });
+  TestHttpServer direct([](const TestRequest&) { return respond(200, "OK", "direct"); });
+  {
+    ScopedEnv set("http_proxy", proxy.base_url().c_str());
+    const auto reply =
+        client().send("http://hushpost.invalid", routes::download_chunk(0), {}, no_body());
+    ASSERT_TRUE(reply.has_value()) << joined(reply.error());
+    EXPECT_EQ(reply->body, "via proxy");
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, "http://hushpost.invalid/v2/download/chunk/0");
+  }
+  {
+    // Upper-case HTTP_PROXY can be set by a web server from a request's Proxy header,
+    // so libcurl ignores it.
+    ScopedEnv set("HTTP_PROXY", proxy.base_url().c_str());
+    const auto reply = client().send(direct.base_url(), routes::download_chunk(0), {}, no_body());
+    ASSERT_TRUE(reply.has_value()) << joined(reply.error());
+    EXPECT_EQ(reply->body, "direct");
+    EXPECT_EQ(proxy.requests().size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace hushpost
