@@ -44,7 +44,7 @@ std::string format_report(const Error& error) {
     for (std::size_t i = 1; i < chain.size(); ++i) {
       out.push_back('\n');
       if (numbered) {
-        char position[16];
+        char position[32];
         std::snprintf(position, sizeof position, "%5zu: ", i - 1);
         out.append(position);
         append_indented(out, chain[i], "       ");

@@ -1,18 +1,50 @@
 // The entry of `hushpost`: initialise, parse, build the client, run the command, report.
 #include <cstdio>
+#include <type_traits>
+#include <variant>
 
 #include <curl/curl.h>
 
 #include "cli.hpp"
+#include "download.hpp"
 #include "error.hpp"
+#include "http.hpp"
+#include "upload.hpp"
+
+namespace {
+
+hushpost::Result<void> run(hushpost::Cli cli) {
+  auto client = hushpost::build_client(cli.insecure);
+  if (!client) return hushpost::fail(std::move(client.error()));
+  return std::visit(
+      [&](auto&& command) -> hushpost::Result<void> {
+        using Command = std::decay_t<decltype(command)>;
+        if constexpr (std::is_same_v<Command, hushpost::Upload>) {
+          return hushpost::cmd_upload(*client, std::move(cli.server), std::move(command.file),
+                                      std::move(command.password), std::move(command.expiry),
+                                      command.multi_use);
+        } else {
+          return hushpost::cmd_download(*client, std::move(cli.server),
+                                        std::move(command.drop_key), std::move(command.password),
+                                        std::move(command.output));
+        }
+      },
+      std::move(cli.command));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  // Process-wide set-up happens once, before the command line is read or any thread starts.
   if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", curl_easy_strerror(code));
     return 1;
   }
-  hushpost::Cli cli = hushpost::Cli::parse(argc, argv);
-  (void)cli;
+  const hushpost::Result<void> result = run(hushpost::Cli::parse(argc, argv));
   curl_global_cleanup();
+  if (!result) {
+    std::fputs(hushpost::format_report(result.error()).c_str(), stderr);
+    return 1;
+  }
   return 0;
 }

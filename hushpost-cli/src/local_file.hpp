@@ -1,0 +1,44 @@
+// Whole-file reading and writing on local paths, with the OS's error texts.
+// Thread safety: plain functions; an OutputFile belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "error.hpp"
+#include "hushpost/bytes.hpp"
+
+namespace hushpost {
+
+// The whole file; the error is the OS's text under "reading <path>".
+[[nodiscard]] Result<crypto::Bytes> read_whole_file(const std::filesystem::path& path);
+
+// The path's last component as UTF-8, with invalid sequences replaced by U+FFFD; empty
+// when the path has no such component (it ends in "/", "." or "..").
+[[nodiscard]] std::string file_name_utf8(const std::filesystem::path& path);
+
+// A file opened for writing: created if missing, truncated if present. Writes go straight
+// to the OS, so closing is the flush that can still report an error.
+class OutputFile {
+ public:
+  // The error is the OS's text (no context).
+  [[nodiscard]] static Result<OutputFile> create(const std::filesystem::path& path);
+  OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OutputFile& operator=(OutputFile&&) = delete;
+  ~OutputFile();
+
+  // Writes every byte; an OS error, or a write that takes nothing, fails.
+  [[nodiscard]] Result<void> write_all(crypto::ByteView bytes);
+  // The current offset, or nothing when it cannot be read.
+  [[nodiscard]] std::optional<std::uint64_t> position() const;
+  [[nodiscard]] Result<void> close();
+
+ private:
+  explicit OutputFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace hushpost

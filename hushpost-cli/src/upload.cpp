@@ -1,0 +1,127 @@
+// The upload command, step by step: validate, read, prepare (no network), register,
+// transfer, finalize, report.
+#include "upload.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include <openssl/crypto.h>
+
+#include "expiry.hpp"
+#include "hushpost/base64.hpp"
+#include "hushpost/compress.hpp"
+#include "hushpost/kdf.hpp"
+#include "hushpost/random.hpp"
+#include "local_file.hpp"
+#include "routes.hpp"
+#include "service.hpp"
+#include "upload_transfer.hpp"
+#include "wire.hpp"
+
+namespace hushpost {
+namespace {
+
+// Library texts become a step prefix, a colon, a space and the text.
+tl::unexpected<Error> step_failed(std::string_view step, const std::string& text) {
+  return fail(std::string(step) + ": " + text);
+}
+
+struct Prepared {
+  std::shared_ptr<const crypto::Bytes> payload;
+  std::shared_ptr<const crypto::PasswordKey> key;
+  UploadInitReq init;
+};
+
+// Everything before the first request: compression choice, salt, check, key, seals.
+Result<Prepared> prepare(crypto::Bytes file, const std::string& file_name,
+                         const std::string& password, std::uint64_t expiry_secs,
+                         bool multi_use) {
+  auto compressed = crypto::brotli_compress(file);
+  if (!compressed) return step_failed("brotli compress", compressed.error());
+
+  const std::uint64_t file_size = file.size();
+  const bool use_compressed = compressed->size() + COMPRESSION_MIN_GAIN < file_size;
+  auto payload = std::make_shared<const crypto::Bytes>(
+      use_compressed ? std::move(*compressed) : std::move(file));
+  // Release whichever buffer lost.
+  crypto::Bytes().swap(file);
+  crypto::Bytes().swap(*compressed);
+
+  auto salt = crypto::random_bytes(SALT_LEN);
+  if (!salt) return step_failed("rng", salt.error());
+  auto check_bytes = crypto::random_bytes(AUTH_CHECK_LEN);
+  if (!check_bytes) return step_failed("rng", check_bytes.error());
+  const crypto::SecretBytes check(*check_bytes);
+  OPENSSL_cleanse(check_bytes->data(), check_bytes->size());
+
+  const std::string salt_b64 = crypto::base64_encode(*salt);
+  auto key = crypto::PasswordKey::derive_from_b64(crypto::as_bytes(password), salt_b64,
+                                                  UPLOAD_ARGON2_PARAMS);
+  if (!key) return step_failed("argon2 derive", key.error());
+
+  UploadMetadata metadata;
+  if (use_compressed) metadata.compression = "br";
+  metadata.content_type = std::string(METADATA_CONTENT_TYPE);
+  metadata.file_size = file_size;
+  metadata.filename = file_name;
+  const std::string metadata_json = to_json(metadata);
+
+  auto sealed_metadata = key->encrypt_metadata(crypto::as_bytes(metadata_json));
+  if (!sealed_metadata) return step_failed("encrypt metadata", sealed_metadata.error());
+  auto sealed_check = key->encrypt_auth_check(check.view());
+  if (!sealed_check) return step_failed("encrypt auth-check", sealed_check.error());
+
+  UploadInitReq init;
+  init.encrypted_metadata_b64 = crypto::base64_encode(*sealed_metadata);
+  init.encrypted_check_b64 = crypto::base64_encode(*sealed_check);
+  init.plaintext_check_b64 = crypto::base64_encode(check.view());
+  init.salt_b64 = salt_b64;
+  init.argon2_params_str = std::string(UPLOAD_ARGON2_PARAMS);
+  init.chunk_size = static_cast<std::int64_t>(CHUNK_SIZE);
+  init.chunk_count = static_cast<std::int64_t>(chunk_count_for(payload->size()));
+  init.expires_at_unix =
+      static_cast<std::int64_t>(now_unix()) + static_cast<std::int64_t>(expiry_secs);
+  init.multi_use = multi_use;
+
+  return Prepared{std::move(payload),
+                  std::make_shared<const crypto::PasswordKey>(std::move(*key)), std::move(init)};
+}
+
+}  // namespace
+
+Result<void> cmd_upload(const HttpClient& client, std::string server, std::filesystem::path file,
+                        std::string password, std::string expiry, bool multi_use) {
+  const auto expiry_secs = parse_capped_expiry(expiry);
+  if (!expiry_secs) return fail(expiry_secs.error());
+
+  auto contents = read_whole_file(file);
+  if (!contents) return fail(std::move(contents.error()));
+  if (contents->empty()) return fail("refusing to upload an empty file");
+  const std::string file_name = file_name_utf8(file);
+  if (file_name.empty()) return fail("file path has no filename component");
+
+  auto prepared = prepare(std::move(*contents), file_name, password, *expiry_secs, multi_use);
+  OPENSSL_cleanse(password.data(), password.size());
+  if (!prepared) return fail(std::move(prepared.error()));
+
+  auto init = post_json<UploadInitResp>(client, server, routes::upload_init(), prepared->init);
+  if (!init) return fail(std::move(init.error()));
+
+  auto transferred = upload_chunks(UploadTransfer{std::move(prepared->payload), init->drop_key,
+                                                  init->session_id, std::move(prepared->key),
+                                                  client, server});
+  if (!transferred) return fail(std::move(transferred.error()));
+
+  auto finalized = post_json<UploadFinalizeResp>(client, server, routes::upload_finalize(),
+                                                 UploadFinalizeReq{init->session_id});
+  if (!finalized) return fail(std::move(finalized.error()));
+
+  const std::string line = finalized->drop_key + "\n";
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+    return fail(Error::msg(std::strerror(errno)).context("printing the drop key"));
+  }
+  return {};
+}
+
+}  // namespace hushpost

@@ -1,0 +1,26 @@
+// The `upload` command: file -> compressed payload -> sealed drop on the service -> drop key.
+// Thread safety: one call per run, from the main thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "http.hpp"
+
+namespace hushpost {
+
+inline constexpr std::uint64_t COMPRESSION_MIN_GAIN = 1024;
+inline constexpr std::size_t SALT_LEN = 32;
+inline constexpr std::size_t AUTH_CHECK_LEN = 32;
+inline constexpr std::string_view UPLOAD_ARGON2_PARAMS = "m=65536,t=3,p=4";
+inline constexpr std::string_view METADATA_CONTENT_TYPE = "application/octet-stream";
+
+// Prints the drop key and a line feed on standard output on success.
+[[nodiscard]] Result<void> cmd_upload(const HttpClient& client, std::string server,
+                                      std::filesystem::path file, std::string password,
+                                      std::string expiry, bool multi_use);
+
+}  // namespace hushpost

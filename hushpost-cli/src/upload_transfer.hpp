@@ -1,0 +1,39 @@
+// The upload's transfer phase: one producer cuts the payload into CHUNK_SIZE views and
+// four workers seal and PUT them in parallel under a progress bar.
+// Thread safety: called once from the command's thread; it starts and joins its own threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "error.hpp"
+#include "hushpost/bytes.hpp"
+#include "hushpost/kdf.hpp"
+#include "http.hpp"
+
+namespace hushpost {
+
+inline constexpr std::uint64_t CHUNK_SIZE = 33554432;  // 32 MiB
+inline constexpr std::size_t UPLOAD_WORKERS = 4;
+inline constexpr std::size_t CHUNK_CHANNEL_CAPACITY = 4;
+
+// Number of CHUNK_SIZE chunks that hold `length` bytes.
+[[nodiscard]] constexpr std::uint64_t chunk_count_for(std::uint64_t length) {
+  return (length >> 25) + ((length & (CHUNK_SIZE - 1)) != 0 ? 1 : 0);
+}
+
+struct UploadTransfer {
+  std::shared_ptr<const crypto::Bytes> payload;
+  std::string drop_key;    // from the init reply; bound into every chunk's seal
+  std::string session_id;  // from the init reply
+  std::shared_ptr<const crypto::PasswordKey> key;
+  HttpClient client;
+  std::string server;
+};
+
+// Success once every chunk was acknowledged; otherwise the first failing worker's error
+// in start order.
+[[nodiscard]] Result<void> upload_chunks(UploadTransfer transfer);
+
+}  // namespace hushpost
