@@ -137,7 +137,9 @@ void compress(benchmark::State& state, Input make_input) {
     benchmark::DoNotOptimize(stream->data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
-  state.counters["ratio"] = static_cast<double>(input.size()) / static_cast<double>(stream_size);
+  // A label, not a counter: the CSV output wants the same counters on every row.
+  state.SetLabel("ratio " + std::to_string(static_cast<double>(input.size()) /
+                                           static_cast<double>(stream_size)));
 }
 
 // Throughput in output bytes, as for the command-line tool.
