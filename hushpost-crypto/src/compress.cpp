@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include <brotli/decode.h>
@@ -52,6 +53,25 @@ void brotli_free(void* /*opaque*/, void* block) {
 // libbrotli's encoder reports failure without a reason; this is the reason we give.
 constexpr std::string_view ENCODER_FAILED = "encoder failed";
 
+// Appends `size` bytes, growing the buffer by doubling but never past `limit`. The copies
+// are explicit memcpy calls: with a custom allocator libstdc++ copies vector elements one
+// at a time (insert, reallocation), which cost a tenth of the decoder's time.
+void append(Bytes& out, const std::uint8_t* data, std::size_t size,
+            std::uint64_t limit = UINT64_MAX) {
+  const std::size_t old_size = out.size();
+  if (size > out.capacity() - old_size) {
+    const std::uint64_t wanted =
+        std::max<std::uint64_t>(std::uint64_t{out.capacity()} * 2, std::uint64_t{old_size} + size);
+    Bytes bigger;
+    bigger.reserve(static_cast<std::size_t>(std::min(wanted, limit)));
+    bigger.resize(old_size);  // default-initialised: nothing is written
+    if (old_size != 0) std::memcpy(bigger.data(), out.data(), old_size);
+    out.swap(bigger);
+  }
+  out.resize(old_size + size);
+  std::memcpy(out.data() + old_size, data, size);
+}
+
 // Drives the encoder with `op` until it has taken all input and, for flush and finish,
 // has handed out everything that op produces.
 bool run_encoder(BrotliEncoderState* enc, BrotliEncoderOperation op, std::size_t& avail_in,
@@ -64,7 +84,7 @@ bool run_encoder(BrotliEncoderState* enc, BrotliEncoderOperation op, std::size_t
         BROTLI_FALSE) {
       return false;
     }
-    out.insert(out.end(), buffer.data(), next_out);
+    append(out, buffer.data(), static_cast<std::size_t>(next_out - buffer.data()));
     const bool drained = avail_in == 0 && BrotliEncoderHasMoreOutput(enc) == BROTLI_FALSE;
     if (op == BROTLI_OPERATION_FINISH ? BrotliEncoderIsFinished(enc) == BROTLI_TRUE : drained) {
       return true;
@@ -130,14 +150,9 @@ Result<Bytes> brotli_decompress(ByteView stream, std::uint64_t bound) {
       if (out.size() + produced > bound) {
         return tl::unexpected(std::string("decompressed size exceeds declared file_size"));
       }
-      // Grow by doubling, but never past the bound: a hostile stream cannot make the
-      // buffer larger than the size the drop declares.
-      if (out.size() + produced > out.capacity()) {
-        const std::uint64_t wanted =
-            std::max<std::uint64_t>(out.capacity() * std::uint64_t{2}, out.size() + produced);
-        out.reserve(static_cast<std::size_t>(std::min(wanted, bound)));
-      }
-      out.insert(out.end(), buffer.data(), next_out);
+      // Growth stops at the bound: a hostile stream cannot make the buffer larger than the
+      // size the drop declares.
+      append(out, buffer.data(), produced, bound);
       continue;
     }
     switch (result) {
