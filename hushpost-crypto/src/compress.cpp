@@ -124,8 +124,11 @@ Result<Bytes> brotli_compress(ByteView data) {
   if (!run_encoder(enc.get(), BROTLI_OPERATION_FLUSH, avail_in, next_in, out)) {
     return tl::unexpected("brotli flush: " + std::string(ENCODER_FAILED));
   }
-  // A failure while finishing is ignored; everything was coded by the flush.
-  (void)run_encoder(enc.get(), BROTLI_OPERATION_FINISH, avail_in, next_in, out);
+  // Without its last meta-block the stream cannot be decoded, so a failed finish is an
+  // error too, rather than an upload that can never be downloaded.
+  if (!run_encoder(enc.get(), BROTLI_OPERATION_FINISH, avail_in, next_in, out)) {
+    return tl::unexpected("brotli finish: " + std::string(ENCODER_FAILED));
+  }
   return out;
 }
 
