@@ -30,6 +30,7 @@ Result<DownloadStartResp> read_start_reply(Reply reply, const Route& route) {
     if (!body) return fail(Error::msg(body.error()).context("parse 423 body"));
     return fail(locked_message(body->retry_after_secs));
   }
+  if (!reply.success()) return fail(read_error(std::move(reply), route.failure_label));
   return parse_reply<DownloadStartResp>(std::move(reply), route);
 }
 

@@ -1,0 +1,287 @@
+// `hushpost download` against the local service: round trips with the real upload, the
+// handshake's refusals, and hostile drops built directly on the service.
+#include <filesystem>
+
+#include "hushpost/compress.hpp"
+#include "hushpost_fixture.hpp"
+#include "support/drop_sealer.hpp"
+
+namespace hushpost::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::size_t CHUNK = 33554432;
+const std::string NOT_FOUND = "Error: drop not found, wrong password, or already downloaded\n";
+
+class Download : public HushpostTest {
+ protected:
+  RunResult download(const std::string& drop_key, std::vector<std::string> extra = {},
+                     const std::string& password = PASSWORD) const {
+    std::vector<std::string> args{"download", drop_key, "-p", password};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return hushpost(args, received());
+  }
+
+  fs::path received() const {
+    const fs::path dir = work.path() / "received";
+    fs::create_directories(dir);
+    return dir;
+  }
+
+  // A drop made directly on the service: metadata text and chunk plaintexts as given.
+  std::string hostile_drop(const std::string& metadata, const std::vector<std::string>& chunks,
+                           bool multi_use = false) const {
+    const DropSealer sealer(PASSWORD);
+    DropInit init = sealer.init_fields(metadata);
+    init.chunk_count = static_cast<std::int64_t>(chunks.size());
+    init.multi_use = multi_use;
+    return server.put_drop(init, [&](const std::string& drop_key) {
+      std::vector<std::string> sealed;
+      for (std::uint32_t i = 0; i < chunks.size(); ++i) {
+        sealed.push_back(sealer.seal_chunk(drop_key, i, chunks[i]));
+      }
+      return sealed;
+    });
+  }
+
+  std::vector<std::string> download_log() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests_to("/v2/download/")) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+};
+
+TEST_F(Download, RoundTripsWithTheUpload) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<std::string> chunks_fetched;
+  };
+  const Case cases[] = {
+      {"small.txt", "a small file\n", {"GET /v2/download/chunk/0"}},
+      {"notes.txt", text_of(300000), {"GET /v2/download/chunk/0"}},
+      {"two-chunks.bin", random_bytes_of(CHUNK + 10, 3),
+       {"GET /v2/download/chunk/0", "GET /v2/download/chunk/1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string drop_key = upload(c.name, c.content);
+    server.clear_requests();
+    const RunResult r = download(drop_key);
+    ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.stderr_text, "saved " + std::to_string(c.content.size()) + " bytes to " + c.name +
+                                 "\nthis drop has been consumed\n");
+    EXPECT_TRUE(read_file(received() / c.name) == c.content);
+
+    std::vector<std::string> expected{"POST /v2/download/challenge", "POST /v2/download/start"};
+    expected.insert(expected.end(), c.chunks_fetched.begin(), c.chunks_fetched.end());
+    expected.push_back("POST /v2/download/complete");
+    EXPECT_EQ(download_log(), expected);
+    // Single use: the drop is gone.
+    EXPECT_EQ(download(drop_key).exit_status, 1);
+  }
+}
+
+TEST_F(Download, MultiUseDropReportsItsExpiryAndStaysAvailable) {
+  const std::string drop_key = upload("multi.txt", "again and again", {"--multi-use", "-e", "1h"});
+  const auto init = *requests_to("/v2/upload/init").at(0).json;
+  const std::time_t expires = init.at("expires_at_unix").get<std::int64_t>();
+  std::tm utc{};
+  gmtime_r(&expires, &utc);
+  char when[64];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", &utc);
+  for (int round = 0; round < 2; ++round) {
+    const RunResult r = download(drop_key, {"-o", "copy.txt"});
+    ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+    EXPECT_EQ(r.stderr_text,
+              std::string("saved 15 bytes to copy.txt\n") +
+                  "this drop remains available to anyone with the link and password until " +
+                  when + "\n");
+  }
+}
+
+TEST_F(Download, WrongPasswordIsFoundBeforeTheStartRequest) {
+  const std::string drop_key = upload("secret.txt", "secret");
+  server.clear_requests();
+  const RunResult r = download(drop_key, {}, "not the password");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.stderr_text, NOT_FOUND);
+  EXPECT_EQ(download_log(), std::vector<std::string>{"POST /v2/download/challenge"});
+  EXPECT_FALSE(fs::exists(received() / "secret.txt"));
+}
+
+TEST_F(Download, ChallengeAndStartRefusals) {
+  // An unknown drop is refused at the challenge, through the generic error form.
+  RunResult r = download("no-such-drop");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(r.stderr_text.starts_with("Error: challenge: ")) << r.stderr_text;
+  EXPECT_TRUE(r.stderr_text.ends_with(" (404 Not Found)\n")) << r.stderr_text;
+
+  const std::string drop_key = upload("locked.txt", "locked", {"--multi-use"});
+  struct Case {
+    int status;
+    std::string body;
+    std::string stderr_start;
+  };
+  const std::string busy = "Error: another download is in progress for this drop; try again in ";
+  const Case cases[] = {
+      {404, R"({"error":"gone"})", NOT_FOUND},
+      {423, R"({"error":"busy","retry_after_secs":61})", busy + "~2 minute(s)\n"},
+      {423, R"({"error":"busy","retry_after_secs":60})", busy + "~1 minute(s)\n"},
+      {423, R"({"error":"busy","retry_after_secs":null})", busy + "a few minutes\n"},
+      {423, R"({"error":"busy","retry_after_secs":-3})", busy + "a few minutes\n"},
+      {423, "<html>locked</html>", "Error: parse 423 body\n\nCaused by:\n    "},
+      {423, R"({"retry_after_secs":5})", "Error: parse 423 body\n\nCaused by:\n    missing field `error`"},
+      {500, R"({"error":"boom"})", "Error: start: boom (500 Internal Server Error)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    server.clear_faults();
+    server.add_fault({{"method", "POST"}, {"path_prefix", "/v2/download/start"},
+                      {"action", "status"}, {"status", c.status}, {"body", c.body}});
+    r = download(drop_key);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_TRUE(r.stderr_text.starts_with(c.stderr_start)) << r.stderr_text;
+  }
+}
+
+TEST_F(Download, HostileDropsAreRefusedOrContained) {
+  const std::string big = text_of(5000);
+  const auto bomb = crypto::brotli_compress(crypto::as_bytes(big));
+  ASSERT_TRUE(bomb);
+  const std::string bomb_stream(crypto::as_text(*bomb));
+
+  struct Case {
+    std::string name;
+    std::string metadata;
+    std::vector<std::string> chunks;
+    std::string stderr_text;
+    bool file_created;
+  };
+  const Case cases[] = {
+      {"over the declared size",
+       R"({"compression":"br","file_size":100,"filename":"bomb.txt"})", {bomb_stream},
+       "Error: brotli decompress: decompressed size exceeds declared file_size\n", true},
+      {"br without file_size", R"({"compression":"br","filename":"nosize.txt"})", {bomb_stream},
+       "Error: metadata declares compression but is missing file_size \u2014 cannot bound "
+       "decompression\n",
+       false},
+      {"corrupt stream", R"({"compression":"br","file_size":1000000,"filename":"cut.txt"})",
+       {bomb_stream.substr(0, bomb_stream.size() - 1)},
+       "Error: brotli decompress: brotli decompress: Invalid Data\n", true},
+      {"metadata not json", "not json at all", {"x"}, "Error: parse metadata JSON\n\nCaused by:\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(received());
+    const std::string drop_key = hostile_drop(c.metadata, c.chunks);
+    const RunResult r = download(drop_key);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_TRUE(r.stderr_text.starts_with(c.stderr_text)) << r.stderr_text;
+    const bool created = !fs::is_empty(received());
+    EXPECT_EQ(created, c.file_created);
+    if (created) {  // a compressed drop is written only after it decompressed in full
+      for (const auto& entry : fs::directory_iterator(received())) {
+        EXPECT_EQ(fs::file_size(entry.path()), 0u);
+      }
+    }
+  }
+}
+
+TEST_F(Download, ChunksMustBeTheOnesSealedForThisDropAndIndex) {
+  const DropSealer sealer(PASSWORD);
+  DropInit init = sealer.init_fields(R"({"file_size":6,"filename":"swap.txt"})");
+  init.chunk_count = 2;
+  // Chunk 1 is stored at index 0 and the reverse: each opens only at its own index.
+  const std::string drop_key = server.put_drop(init, [&](const std::string& key) {
+    return std::vector<std::string>{sealer.seal_chunk(key, 1, "second"),
+                                    sealer.seal_chunk(key, 0, "first!")};
+  });
+  RunResult r = download(drop_key);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.stderr_text, "Error: decrypt chunk 0: decryption failed\n");
+
+  // A damaged envelope.
+  const std::string damaged_key = server.put_drop(init, [&](const std::string& key) {
+    std::string first = sealer.seal_chunk(key, 0, "first!");
+    first[20] = static_cast<char>(first[20] ^ 1);
+    return std::vector<std::string>{first, sealer.seal_chunk(key, 1, "second")};
+  });
+  r = download(damaged_key, {"-o", "damaged.txt"});
+  EXPECT_EQ(r.stderr_text, "Error: decrypt chunk 0: decryption failed\n");
+}
+
+TEST_F(Download, SavingRulesForNamesAndCompressionMarks) {
+  struct Case {
+    std::string metadata;
+    std::string saved_as;
+  };
+  const Case cases[] = {
+      {R"({"file_size":4,"filename":"reports/q1.pdf"})", "q1.pdf"},
+      {R"({"filename":"/tmp/evil/abs.txt"})", "abs.txt"},
+      {R"({"filename":"..\\..\\win.ini"})", "win.ini"},
+      {R"({"filename":".."})", "download"},
+      {R"({})", "download"},
+      {R"({"compression":"BR","file_size":1,"filename":"upper.bin"})", "upper.bin"},
+      {R"({"compression":"gzip","filename":"gz.bin"})", "gz.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.metadata);
+    fs::remove_all(received());
+    const std::string drop_key = hostile_drop(c.metadata, {"da", "ta"});
+    const RunResult r = download(drop_key);
+    ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+    EXPECT_EQ(r.stderr_text,
+              "saved 4 bytes to " + c.saved_as + "\nthis drop has been consumed\n");
+    EXPECT_EQ(read_file(received() / c.saved_as), "data");  // stored as is, never decompressed
+    EXPECT_EQ(std::distance(fs::directory_iterator(received()), fs::directory_iterator()), 1);
+  }
+  EXPECT_FALSE(fs::exists("/tmp/evil/abs.txt"));
+}
+
+TEST_F(Download, CompletionOutcomeIsIgnored) {
+  const std::string drop_key = upload("done.txt", "done");
+  server.add_fault({{"method", "POST"}, {"path_prefix", "/v2/download/complete"},
+                    {"action", "status"}, {"status", 500}, {"body", R"({"error":"x"})"}});
+  const RunResult r = download(drop_key);
+  EXPECT_EQ(r.exit_status, 0) << r.stderr_text;
+  EXPECT_EQ(r.stderr_text, "saved 4 bytes to done.txt\nthis drop has been consumed\n");
+
+  const std::string closed_key = upload("closed.txt", "done");
+  server.add_fault({{"method", "POST"}, {"path_prefix", "/v2/download/complete"},
+                    {"action", "close"}});
+  EXPECT_EQ(download(closed_key).exit_status, 0);
+}
+
+TEST_F(Download, OutputFileProblems) {
+  // Each case leaves its download session open on the service, so each has its own drop.
+  const std::string drop_key = upload("out.txt", "contents");
+  server.clear_requests();
+  const fs::path missing_dir = work.path() / "no-such-dir" / "out.txt";
+  RunResult r = download(drop_key, {"-o", missing_dir.string()});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.stderr_text, "Error: creating output file " + missing_dir.string() +
+                               "\n\nCaused by:\n    No such file or directory\n");
+  for (const auto& line : download_log()) EXPECT_FALSE(line.starts_with("GET"));
+
+  // An existing file is truncated before the first chunk request, even if that then fails.
+  const fs::path existing = received() / "existing.txt";
+  std::ofstream(existing) << "old contents that must go";
+  server.add_fault({{"method", "GET"}, {"path_prefix", "/v2/download/chunk/0"},
+                    {"action", "status"}, {"status", 500}, {"body", R"({"error":"lost"})"}});
+  r = download(upload("out.txt", "contents"), {"-o", existing.string()});
+  EXPECT_EQ(r.stderr_text, "Error: download chunk 0: lost (500 Internal Server Error)\n");
+  EXPECT_EQ(fs::file_size(existing), 0u);
+
+  // A body cut short is a reading error of that chunk.
+  server.add_fault({{"method", "GET"}, {"path_prefix", "/v2/download/chunk/0"},
+                    {"action", "truncate"}});
+  r = download(upload("out.txt", "contents"), {"-o", "cut.txt"});
+  EXPECT_TRUE(r.stderr_text.starts_with("Error: reading chunk 0 body\n\nCaused by:\n"))
+      << r.stderr_text;
+}
+
+}  // namespace
+}  // namespace hushpost::e2e

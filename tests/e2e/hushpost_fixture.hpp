@@ -1,0 +1,92 @@
+// The fixture of the end-to-end tests: a local service, a working directory, and the real
+// hushpost binary run against them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/dev_server.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace hushpost::e2e {
+
+inline std::filesystem::path hushpost_path() { return HUSHPOST_PATH; }
+
+// Bytes that Brotli cannot shrink.
+inline std::string random_bytes_of(std::size_t n, std::uint64_t seed = 1) {
+  std::mt19937_64 gen(seed);
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t v = gen();
+    for (std::size_t j = 0; j < 8 && i + j < n; ++j) out[i + j] = static_cast<char>(v >> (8 * j));
+  }
+  return out;
+}
+
+// Text that compresses well.
+inline std::string text_of(std::size_t lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines; ++i) out += "line " + std::to_string(i) + " of a hushpost\n";
+  return out;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class HushpostTest : public ::testing::Test {
+ protected:
+  // Runs hushpost with `--server <local service>` before `args`, in the work directory.
+  RunResult hushpost(const std::vector<std::string>& args,
+                     const std::filesystem::path& cwd = {}) const {
+    std::vector<std::string> full{"--server", server.url()};
+    full.insert(full.end(), args.begin(), args.end());
+    return hushpost_raw(full, cwd);
+  }
+  RunResult hushpost_raw(const std::vector<std::string>& args,
+                         const std::filesystem::path& cwd = {}) const {
+    RunOptions options;
+    options.cwd = cwd.empty() ? work.path() : cwd;
+    return run(hushpost_path(), args, options);
+  }
+
+  std::filesystem::path write_file(const std::string& name, const std::string& content) const {
+    const auto path = work.path() / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  // Uploads `content` as `name` and returns the drop key (without its line feed).
+  std::string upload(const std::string& name, const std::string& content,
+                     std::vector<std::string> extra = {}) const {
+    const auto path = write_file(name, content);
+    std::vector<std::string> args{"upload", path.string(), "-p", PASSWORD};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult r = hushpost(args);
+    EXPECT_EQ(r.exit_status, 0) << r.stderr_text;
+    EXPECT_TRUE(!r.stdout_text.empty() && r.stdout_text.back() == '\n') << r.stdout_text;
+    return r.stdout_text.substr(0, r.stdout_text.size() - 1);
+  }
+
+  // The logged requests whose path starts with `prefix`, in arrival order.
+  std::vector<LoggedRequest> requests_to(const std::string& prefix) const {
+    std::vector<LoggedRequest> out;
+    for (auto& r : server.requests()) {
+      if (r.path.rfind(prefix, 0) == 0) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  static constexpr const char* PASSWORD = "correct horse battery staple";
+  DevServer server;
+  TempDir work{"hushpost-e2e-work"};
+};
+
+}  // namespace hushpost::e2e
