@@ -151,17 +151,22 @@ struct ClientState {
     if (idle.size() < MAX_IDLE_HANDLES) idle.push_back(std::move(easy));
   }
 
+  // One lock per kind of shared data, as curl asks; a kind newer than this header gets
+  // the spare last lock.
+  std::mutex& share_lock(curl_lock_data data) noexcept {
+    return share_locks[std::min(static_cast<std::size_t>(data), share_locks.size() - 1)];
+  }
   static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* state) {
-    static_cast<ClientState*>(state)->share_locks.at(static_cast<std::size_t>(data)).lock();
+    static_cast<ClientState*>(state)->share_lock(data).lock();
   }
   static void unlock_share(CURL*, curl_lock_data data, void* state) {
-    static_cast<ClientState*>(state)->share_locks.at(static_cast<std::size_t>(data)).unlock();
+    static_cast<ClientState*>(state)->share_lock(data).unlock();
   }
 
   const bool insecure;
   const std::chrono::seconds timeout;
   CURLSH* const share;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> share_locks;
   std::mutex pool_mutex;
   std::vector<std::unique_ptr<EasyHandle>> idle;
 };
