@@ -1,6 +1,7 @@
 // Storage in a data directory, with crash-safe writes.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,17 +30,20 @@ class DiskStorage final : public Storage {
   IoResult<std::vector<DropRecord>> load() override {
     std::vector<DropRecord> records;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(drops_, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (!is_valid_id(name) || !entry.is_directory()) {
-        warn_("ignoring " + entry.path().string() + ": not a drop directory");
+    for (fs::directory_iterator it(drops_, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path dir = it->path();
+      const std::string name = dir.filename().string();
+      std::error_code type_ec;
+      if (!is_valid_id(name) || !it->is_directory(type_ec)) {
+        warn_("ignoring " + dir.string() + ": not a drop directory");
         continue;
       }
-      remove_temporary_files(entry.path());
-      const auto record_path = entry.path() / RECORD_FILE;
-      if (!fs::exists(record_path)) {
+      remove_temporary_files(dir);
+      const fs::path record_path = dir / RECORD_FILE;
+      std::error_code exists_ec;
+      if (!fs::exists(record_path, exists_ec) && !exists_ec) {
         // Created but never recorded, or removal cut short: nothing of it was ever served.
-        fs::remove_all(entry.path(), ec);
+        remove_files(name);
         continue;
       }
       auto text = read_whole_file(record_path);
@@ -62,13 +66,12 @@ class DiskStorage final : public Storage {
 
   IoResult<void> save_record(const DropRecord& record) override {
     const auto dir = drop_dir(record.drop_key);
-    std::error_code ec;
-    if (fs::create_directory(dir, ec)) {
+    if (::mkdir(dir.c_str(), 0700) == 0) {
       if (auto synced = sync_directory(drops_); !synced) {
         return synced;
       }
-    } else if (ec) {
-      return tl::unexpected("create " + dir.string() + ": " + ec.message());
+    } else if (errno != EEXIST) {
+      return tl::unexpected("create " + dir.string() + ": " + std::strerror(errno));
     }
     return write_file_durably(dir, RECORD_FILE, record_to_json(record));
   }
@@ -129,12 +132,16 @@ class DiskStorage final : public Storage {
 }  // namespace
 
 IoResult<std::unique_ptr<Storage>> open_disk_storage(const fs::path& data_dir, WarningSink warn) {
-  std::error_code ec;
-  fs::create_directories(data_dir / "drops", ec);
-  if (ec) {
-    return tl::unexpected("create " + (data_dir / "drops").string() + ": " + ec.message());
+  // Directories made here are private; an existing data directory keeps its permissions.
+  for (const fs::path& dir : {data_dir, data_dir / "drops"}) {
+    std::error_code ec;
+    if (fs::create_directories(dir, ec)) {
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    }
+    if (ec) {
+      return tl::unexpected("create " + dir.string() + ": " + ec.message());
+    }
   }
-  fs::permissions(data_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   const auto lock_path = data_dir / "LOCK";
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {

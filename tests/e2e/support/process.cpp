@@ -88,9 +88,9 @@ std::vector<std::string> clean_environment(
     const fs::path& home, const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::pair<std::string, std::string>> vars = {{"HOME", home.string()},
                                                            {"PATH", CLEAN_PATH}};
-  for (const auto& [name, value] : extra) {
-    std::erase_if(vars, [&name](const auto& var) { return var.first == name; });
-    vars.emplace_back(name, value);
+  for (const auto& added : extra) {
+    std::erase_if(vars, [&added](const auto& var) { return var.first == added.first; });
+    vars.push_back(added);
   }
   std::vector<std::string> env;
   for (const auto& [name, value] : vars) {
