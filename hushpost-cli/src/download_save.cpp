@@ -1,5 +1,6 @@
 // Saving an open download: chunks fetched in order, opened, streamed to the file (or
 // gathered and decompressed once), then the completion request and the report lines.
+#include <cstring>
 #include <ctime>
 #include <iostream>
 
@@ -62,7 +63,9 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
     auto plaintext = fetch_chunk(client, server, drop_key, drop, index);
     if (!plaintext) return fail(std::move(plaintext.error()));
     if (drop.compressed) {
-      gathered.insert(gathered.end(), plaintext->begin(), plaintext->end());
+      const std::size_t used = gathered.size();
+      gathered.resize(used + plaintext->size());
+      std::memcpy(gathered.data() + used, plaintext->data(), plaintext->size());
     } else if (auto written = file->write_all(*plaintext); !written) {
       return fail(std::move(written.error())
                       .context("writing chunk " + std::to_string(index) + " to disk"));

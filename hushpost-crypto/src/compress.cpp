@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 
 #include <brotli/decode.h>
@@ -138,8 +139,16 @@ Result<Bytes> brotli_decompress(ByteView stream, std::uint64_t bound) {
   if (!dec) return tl::unexpected(std::string("brotli decompress: Out of memory"));
 
   Bytes out;
-  out.reserve(
-      static_cast<std::size_t>(std::min<std::uint64_t>(bound, std::uint64_t{2} * stream.size())));
+  // Address space for the whole bound costs no memory until it is written (large buffers
+  // are mapped lazily and never zeroed), and it spares the output a copy, and a moment
+  // holding both copies, at every growth. Where that much address space cannot be had
+  // (a hostile bound), start at twice the input and grow.
+  try {
+    out.reserve(static_cast<std::size_t>(bound));
+  } catch (const std::exception&) {
+    out.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(bound, std::uint64_t{2} * stream.size())));
+  }
   std::array<std::uint8_t, STEP> buffer;
   std::size_t avail_in = stream.size();
   const std::uint8_t* next_in = stream.data();
