@@ -7,24 +7,13 @@
 #include <memory>
 
 #include <CLI/CLI.hpp>
-#include <unicode/utf8.h>
+
+#include "utf8.hpp"
 
 namespace hushpost {
 namespace {
 
 constexpr int USAGE_STATUS = 2;
-
-bool is_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 const CLI::Validator& utf8_text() {
   static const CLI::Validator validator(

@@ -7,25 +7,20 @@
 #include <string>
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
+
+#include "utf8.hpp"
 
 namespace hushpost {
 namespace {
 
 // Byte offset of the first code point with the Alphabetic property, if any.
 std::optional<std::size_t> first_alphabetic(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) {
-      return static_cast<std::size_t>(start);
-    }
-  }
-  return std::nullopt;
+  std::optional<std::size_t> found;
+  for_each_code_point(text, [&](UChar32 c, std::size_t offset, std::size_t) {
+    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) found = offset;
+    return !found;
+  });
+  return found;
 }
 
 // An unsigned 64-bit decimal: an optional single "+", then ASCII digits only.

@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include <unicode/utf8.h>
+
+#include "utf8.hpp"
 
 namespace hushpost {
 namespace {
@@ -53,21 +54,7 @@ Result<crypto::Bytes> read_whole_file(const std::filesystem::path& path) {
 std::string file_name_utf8(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return {};
-  std::string out;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
-  const auto length = static_cast<std::int32_t>(name.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      out.append("\xEF\xBF\xBD");  // U+FFFD
-    } else {
-      out.append(name, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-    }
-  }
-  return out;
+  return to_utf8_lossy(name);
 }
 
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
