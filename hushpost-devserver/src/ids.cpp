@@ -18,21 +18,28 @@ bool is_id_char(char c) noexcept {
 }  // namespace
 
 std::optional<std::string> new_id() {
-  auto bytes = crypto::random_bytes(ID_BYTES);
-  if (!bytes) {
-    return std::nullopt;
+  // People type drop keys as command-line arguments, where a leading "-" reads as an
+  // option; such a draw is made again.
+  while (true) {
+    auto bytes = crypto::random_bytes(ID_BYTES);
+    if (!bytes) {
+      return std::nullopt;
+    }
+    std::string text = crypto::base64_encode(*bytes);
+    while (!text.empty() && text.back() == '=') {
+      text.pop_back();
+    }
+    std::replace(text.begin(), text.end(), '+', '-');
+    std::replace(text.begin(), text.end(), '/', '_');
+    if (text.front() != '-') {
+      return text;
+    }
   }
-  std::string text = crypto::base64_encode(*bytes);
-  while (!text.empty() && text.back() == '=') {
-    text.pop_back();
-  }
-  std::replace(text.begin(), text.end(), '+', '-');
-  std::replace(text.begin(), text.end(), '/', '_');
-  return text;
 }
 
 bool is_valid_id(std::string_view text) noexcept {
-  return text.size() == ID_LEN && std::all_of(text.begin(), text.end(), is_id_char);
+  return text.size() == ID_LEN && text.front() != '-' &&
+         std::all_of(text.begin(), text.end(), is_id_char);
 }
 
 }  // namespace hushpost::devserver

@@ -8,7 +8,8 @@
 
 namespace hushpost::devserver {
 
-// Characters of an identifier: 32 random bytes in URL-safe Base64 without padding.
+// Characters of an identifier: 32 random bytes in URL-safe Base64 without padding, never
+// starting with "-".
 inline constexpr std::size_t ID_LEN = 43;
 
 // A fresh identifier, or nothing when the system random source fails.
