@@ -239,6 +239,20 @@ TEST_F(Upload, FailedChunkStopsFinalizeButNotTheOtherWorkers) {
   EXPECT_TRUE(requests_to("/v2/upload/finalize").empty());
 }
 
+TEST_F(Upload, WhenEveryWorkerFailsTheProducerStopsEarly) {
+  // Nine chunks: four taken by the workers, four queued, one more the producer waits to send.
+  const auto file = write_file("nine.bin", random_bytes_of(8 * CHUNK + 1, 9));
+  server.add_fault({{"method", "PUT"}, {"path_prefix", "/v2/upload/chunk/"}, {"action", "status"},
+                    {"status", 500}, {"body", R"({"error":"no space"})"}, {"times", 100}});
+  const RunResult r = hushpost({"upload", file.string(), "-p", "pw"});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(r.stderr_text.starts_with("Error: upload chunk ")) << r.stderr_text;
+  EXPECT_TRUE(r.stderr_text.ends_with(": no space (500 Internal Server Error)\n")) << r.stderr_text;
+  EXPECT_EQ(requests_to("/v2/upload/chunk/").size(), 4u);  // one per worker, then nothing
+  EXPECT_TRUE(requests_to("/v2/upload/finalize").empty());
+}
+
 TEST_F(Upload, FinalizeFailureAndTheDropKeyPrinted) {
   const auto file = write_file("small.bin", "payload");
   server.add_fault({{"method", "POST"}, {"path_prefix", "/v2/upload/finalize"},
