@@ -2,6 +2,7 @@
 // transfer, finalize, report.
 #include "upload.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
