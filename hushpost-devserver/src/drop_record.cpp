@@ -7,8 +7,8 @@ namespace {
 constexpr std::int64_t RECORD_FORMAT = 1;
 }
 
-std::string record_to_json(const DropRecord& r) {
-  const Json j = {
+Json record_json(const DropRecord& r) {
+  return {
       {"format", RECORD_FORMAT},
       {"drop_key", r.drop_key},
       {"encrypted_metadata_b64", r.encrypted_metadata_b64},
@@ -24,8 +24,9 @@ std::string record_to_json(const DropRecord& r) {
       {"finalized", r.finalized},
       {"download_count", r.download_count},
   };
-  return j.dump();
 }
+
+std::string record_to_json(const DropRecord& record) { return record_json(record).dump(); }
 
 Parsed<DropRecord> record_from_json(std::string_view text) {
   auto object = parse_json_object(text);

@@ -28,6 +28,8 @@ struct DropRecord {
   friend bool operator==(const DropRecord&, const DropRecord&) = default;
 };
 
+// The stored form as a JSON object (with its "format" member), and as text.
+[[nodiscard]] Json record_json(const DropRecord& record);
 [[nodiscard]] std::string record_to_json(const DropRecord& record);
 [[nodiscard]] Parsed<DropRecord> record_from_json(std::string_view text);
 

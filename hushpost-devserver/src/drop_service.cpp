@@ -496,22 +496,12 @@ Json DropService::describe_drops() const {
   std::lock_guard lock(mutex_);
   Json list = Json::array();
   for (const auto& [key, drop] : drops_) {
-    const DropRecord& r = drop.record;
-    list.push_back({
-        {"drop_key", r.drop_key},
-        {"encrypted_metadata_b64", r.encrypted_metadata_b64},
-        {"encrypted_check_b64", r.encrypted_check_b64},
-        {"salt_b64", r.salt_b64},
-        {"argon2_params_str", r.argon2_params_str},
-        {"chunk_size", r.chunk_size},
-        {"chunk_count", r.chunk_count},
-        {"expires_at_unix", r.expires_at_unix},
-        {"multi_use", r.multi_use},
-        {"created_at_unix", r.created_at_unix},
-        {"finalized", r.finalized},
-        {"download_count", r.download_count},
-        {"download_in_progress", !drop.download_session.empty()},
-    });
+    Json entry = record_json(drop.record);
+    // What the admin view shows of the record: no storage format, no plain check value.
+    entry.erase("format");
+    entry.erase("plaintext_check_b64");
+    entry["download_in_progress"] = !drop.download_session.empty();
+    list.push_back(std::move(entry));
   }
   return list;
 }
