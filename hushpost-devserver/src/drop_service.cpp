@@ -29,6 +29,33 @@ Reply too_large(std::size_t limit) {
   return api_error(413, "request body larger than " + std::to_string(limit) + " bytes");
 }
 
+// A request record read from a JSON body, or the reply that refuses the body: 413 when it
+// is over the limit, 400 when it does not read.
+template <class Record, class Reader>
+tl::expected<Record, Reply> read_body(std::string_view body, std::size_t limit, Reader reader) {
+  if (body.size() > limit) {
+    return tl::unexpected(too_large(limit));
+  }
+  auto record = reader(body);
+  if (!record) {
+    return tl::unexpected(api_error(400, record.error()));
+  }
+  return std::move(*record);
+}
+
+// The session id and chunk index of a chunk route, or the 400 that says which is wrong.
+tl::expected<std::pair<std::string_view, std::uint32_t>, Reply> chunk_target(
+    std::optional<std::string_view> session_id, std::string_view index_text) {
+  if (!session_id) {
+    return tl::unexpected(api_error(400, "missing X-Session-Id header"));
+  }
+  const auto index = parse_chunk_index(index_text);
+  if (!index) {
+    return tl::unexpected(api_error(400, "invalid chunk index"));
+  }
+  return std::pair{*session_id, *index};
+}
+
 // The first field of an init request that is not canonical standard Base64, if any.
 std::optional<std::string> first_bad_base64(const UploadInitReq& req) {
   const std::pair<const char*, const std::string*> fields[] = {
@@ -116,12 +143,9 @@ IoResult<void> DropService::load() {
 // ---- upload ----
 
 Reply DropService::upload_init(std::string_view body) {
-  if (body.size() > limits_.max_json_body) {
-    return too_large(limits_.max_json_body);
-  }
-  auto req = read_upload_init_req(body);
+  auto req = read_body<UploadInitReq>(body, limits_.max_json_body, read_upload_init_req);
   if (!req) {
-    return api_error(400, req.error());
+    return std::move(req.error());
   }
   const std::int64_t now = clock_();
   if (auto error = init_error(*req, now, limits_)) {
@@ -164,24 +188,22 @@ Reply DropService::upload_init(std::string_view body) {
 
 Reply DropService::upload_chunk(std::optional<std::string_view> session_id,
                                 std::string_view index_text, std::string_view envelope) {
-  if (!session_id) {
-    return api_error(400, "missing X-Session-Id header");
+  const auto target = chunk_target(session_id, index_text);
+  if (!target) {
+    return target.error();
   }
-  const auto index = parse_chunk_index(index_text);
-  if (!index) {
-    return api_error(400, "invalid chunk index");
-  }
+  const auto& [session_key, index] = *target;
   std::string drop_key;
   {
     std::lock_guard lock(mutex_);
-    const auto session = upload_sessions_.find(*session_id);
+    const auto session = upload_sessions_.find(session_key);
     if (session == upload_sessions_.end()) {
       return api_error(404, UPLOAD_SESSION_NOT_FOUND);
     }
     DropState& drop = drops_.at(session->second);
     const DropRecord& record = drop.record;
-    if (*index >= record.chunk_count) {
-      return api_error(400, "chunk index " + std::to_string(*index) + " is not below chunk_count " +
+    if (index >= record.chunk_count) {
+      return api_error(400, "chunk index " + std::to_string(index) + " is not below chunk_count " +
                                 std::to_string(record.chunk_count));
     }
     const auto size = static_cast<std::int64_t>(envelope.size());
@@ -196,27 +218,24 @@ Reply DropService::upload_chunk(std::optional<std::string_view> session_id,
     drop.last_upload_activity = clock_();
   }
 
-  const auto stored = storage_->put_chunk(drop_key, *index, envelope);
+  const auto stored = storage_->put_chunk(drop_key, index, envelope);
 
   std::lock_guard lock(mutex_);
   DropState& drop = drops_.at(drop_key);
   --drop.writes_in_flight;
   drop.last_upload_activity = clock_();
   if (!stored) {
-    warn_("chunk " + std::to_string(*index) + ": " + stored.error());
+    warn_("chunk " + std::to_string(index) + ": " + stored.error());
     return api_error(500, "storing the chunk failed");
   }
-  drop.stored_chunks.insert(*index);
+  drop.stored_chunks.insert(index);
   return empty_ok();
 }
 
 Reply DropService::upload_finalize(std::string_view body) {
-  if (body.size() > limits_.max_json_body) {
-    return too_large(limits_.max_json_body);
-  }
-  auto req = read_session_req(body);
+  auto req = read_body<SessionReq>(body, limits_.max_json_body, read_session_req);
   if (!req) {
-    return api_error(400, req.error());
+    return std::move(req.error());
   }
   std::lock_guard lock(mutex_);
   const auto session = upload_sessions_.find(req->session_id);
@@ -283,12 +302,9 @@ void DropService::end_download(const std::string& session_id) {
 }
 
 Reply DropService::download_challenge(std::string_view body) {
-  if (body.size() > limits_.max_json_body) {
-    return too_large(limits_.max_json_body);
-  }
-  auto req = read_download_challenge_req(body);
+  auto req = read_body<DownloadChallengeReq>(body, limits_.max_json_body, read_download_challenge_req);
   if (!req) {
-    return api_error(400, req.error());
+    return std::move(req.error());
   }
   auto token = new_id();
   auto nonce = crypto::random_bytes(CHALLENGE_NONCE_LEN);
@@ -315,12 +331,9 @@ Reply DropService::download_challenge(std::string_view body) {
 }
 
 Reply DropService::download_start(std::string_view body) {
-  if (body.size() > limits_.max_json_body) {
-    return too_large(limits_.max_json_body);
-  }
-  auto req = read_download_start_req(body);
+  auto req = read_body<DownloadStartReq>(body, limits_.max_json_body, read_download_start_req);
   if (!req) {
-    return api_error(400, req.error());
+    return std::move(req.error());
   }
   const auto proof = crypto::base64_decode(req->proof_b64);
   if (!proof) {
@@ -371,44 +384,39 @@ Reply DropService::download_start(std::string_view body) {
 
 Reply DropService::download_chunk(std::optional<std::string_view> session_id,
                                   std::string_view index_text) {
-  if (!session_id) {
-    return api_error(400, "missing X-Session-Id header");
+  const auto target = chunk_target(session_id, index_text);
+  if (!target) {
+    return target.error();
   }
-  const auto index = parse_chunk_index(index_text);
-  if (!index) {
-    return api_error(400, "invalid chunk index");
-  }
+  const auto& [session_key, index] = *target;
   std::string drop_key;
   {
     std::lock_guard lock(mutex_);
     const std::int64_t now = clock_();
-    DownloadSession* session = active_download(*session_id, now);
+    DownloadSession* session = active_download(session_key, now);
     if (session == nullptr) {
       return api_error(404, DOWNLOAD_SESSION_NOT_FOUND);
     }
     session->last_activity = now;
     const DropRecord& record = drops_.at(session->drop_key).record;
-    if (*index >= record.chunk_count) {
-      return api_error(404, "no chunk " + std::to_string(*index) + " in this drop");
+    if (index >= record.chunk_count) {
+      return api_error(404, "no chunk " + std::to_string(index) + " in this drop");
     }
     drop_key = record.drop_key;
   }
   // The open session keeps purge away; the drop can only go by this session's own complete.
-  auto chunk = storage_->get_chunk(drop_key, *index);
+  auto chunk = storage_->get_chunk(drop_key, index);
   if (!chunk) {
-    warn_("chunk " + std::to_string(*index) + ": " + chunk.error());
+    warn_("chunk " + std::to_string(index) + ": " + chunk.error());
     return api_error(500, "reading the chunk failed");
   }
   return bytes_reply(std::move(*chunk));
 }
 
 Reply DropService::download_complete(std::string_view body) {
-  if (body.size() > limits_.max_json_body) {
-    return too_large(limits_.max_json_body);
-  }
-  auto req = read_session_req(body);
+  auto req = read_body<SessionReq>(body, limits_.max_json_body, read_session_req);
   if (!req) {
-    return api_error(400, req.error());
+    return std::move(req.error());
   }
   std::vector<std::string> doomed;
   {
