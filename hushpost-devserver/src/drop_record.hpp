@@ -7,20 +7,13 @@
 #include <string_view>
 
 #include "request_json.hpp"
+#include "wire_records.hpp"
 
 namespace hushpost::devserver {
 
-struct DropRecord {
+// The init request's members as the uploader sent them, plus the service's own state.
+struct DropRecord : UploadInitReq {
   std::string drop_key;
-  std::string encrypted_metadata_b64;
-  std::string encrypted_check_b64;
-  std::string plaintext_check_b64;
-  std::string salt_b64;
-  std::string argon2_params_str;
-  std::int64_t chunk_size = 0;
-  std::int64_t chunk_count = 0;
-  std::int64_t expires_at_unix = 0;
-  bool multi_use = false;
   std::int64_t created_at_unix = 0;
   bool finalized = false;  // only finalized drops can be downloaded
   std::int64_t download_count = 0;

@@ -158,21 +158,9 @@ Reply DropService::upload_init(std::string_view body) {
   }
 
   DropState state;
-  state.record = DropRecord{
-      .drop_key = *drop_key,
-      .encrypted_metadata_b64 = std::move(req->encrypted_metadata_b64),
-      .encrypted_check_b64 = std::move(req->encrypted_check_b64),
-      .plaintext_check_b64 = std::move(req->plaintext_check_b64),
-      .salt_b64 = std::move(req->salt_b64),
-      .argon2_params_str = std::move(req->argon2_params_str),
-      .chunk_size = req->chunk_size,
-      .chunk_count = req->chunk_count,
-      .expires_at_unix = req->expires_at_unix,
-      .multi_use = req->multi_use,
-      .created_at_unix = now,
-      .finalized = false,
-      .download_count = 0,
-  };
+  static_cast<UploadInitReq&>(state.record) = std::move(*req);
+  state.record.drop_key = *drop_key;
+  state.record.created_at_unix = now;
   state.upload_session = *session_id;
   state.last_upload_activity = now;
 

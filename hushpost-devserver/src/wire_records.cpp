@@ -19,19 +19,35 @@ std::optional<std::uint32_t> parse_chunk_index(std::string_view text) noexcept {
   return index;
 }
 
+void read_upload_init_members(MemberReader& r, UploadInitReq& req) {
+  r.text("encrypted_metadata_b64", req.encrypted_metadata_b64);
+  r.text("encrypted_check_b64", req.encrypted_check_b64);
+  r.text("plaintext_check_b64", req.plaintext_check_b64);
+  r.text("salt_b64", req.salt_b64);
+  r.text("argon2_params_str", req.argon2_params_str);
+  r.int64("chunk_size", req.chunk_size);
+  r.int64("chunk_count", req.chunk_count);
+  r.int64("expires_at_unix", req.expires_at_unix);
+  r.boolean("multi_use", req.multi_use);
+}
+
+void write_upload_init_members(const UploadInitReq& req, Json& object) {
+  object["encrypted_metadata_b64"] = req.encrypted_metadata_b64;
+  object["encrypted_check_b64"] = req.encrypted_check_b64;
+  object["plaintext_check_b64"] = req.plaintext_check_b64;
+  object["salt_b64"] = req.salt_b64;
+  object["argon2_params_str"] = req.argon2_params_str;
+  object["chunk_size"] = req.chunk_size;
+  object["chunk_count"] = req.chunk_count;
+  object["expires_at_unix"] = req.expires_at_unix;
+  object["multi_use"] = req.multi_use;
+}
+
 Parsed<UploadInitReq> read_upload_init_req(std::string_view body) {
   return parse_json_object(body).and_then([](const Json& object) {
     UploadInitReq req;
     MemberReader r(object);
-    r.text("encrypted_metadata_b64", req.encrypted_metadata_b64);
-    r.text("encrypted_check_b64", req.encrypted_check_b64);
-    r.text("plaintext_check_b64", req.plaintext_check_b64);
-    r.text("salt_b64", req.salt_b64);
-    r.text("argon2_params_str", req.argon2_params_str);
-    r.int64("chunk_size", req.chunk_size);
-    r.int64("chunk_count", req.chunk_count);
-    r.int64("expires_at_unix", req.expires_at_unix);
-    r.boolean("multi_use", req.multi_use);
+    read_upload_init_members(r, req);
     return r.finish(std::move(req));
   });
 }

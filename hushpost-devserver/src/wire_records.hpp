@@ -21,6 +21,8 @@ struct UploadInitReq {
   std::int64_t chunk_count = 0;
   std::int64_t expires_at_unix = 0;
   bool multi_use = false;
+
+  friend bool operator==(const UploadInitReq&, const UploadInitReq&) = default;
 };
 
 // UploadFinalizeReq and DownloadCompleteReq: one session id each.
@@ -43,6 +45,10 @@ struct DownloadStartReq {
 [[nodiscard]] std::optional<std::uint32_t> parse_chunk_index(std::string_view text) noexcept;
 
 [[nodiscard]] Parsed<UploadInitReq> read_upload_init_req(std::string_view body);
+// The members of an UploadInitReq, read from an object (the stored drop record holds them
+// too) and written into one.
+void read_upload_init_members(MemberReader& reader, UploadInitReq& req);
+void write_upload_init_members(const UploadInitReq& req, Json& object);
 [[nodiscard]] Parsed<SessionReq> read_session_req(std::string_view body);
 [[nodiscard]] Parsed<DownloadChallengeReq> read_download_challenge_req(std::string_view body);
 [[nodiscard]] Parsed<DownloadStartReq> read_download_start_req(std::string_view body);
