@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
 
 #include <argon2.h>
 #include <openssl/crypto.h>
@@ -17,6 +18,14 @@ namespace {
 // Lanes are computed on this many threads at most; the key does not depend on it, and
 // the bound keeps a large lane count from the wire from starting thousands of threads.
 constexpr std::uint32_t MAX_DERIVE_THREADS = 16;
+
+// One thread per processor: more only take turns on the same cores, and the lanes of a
+// slice wait for the slowest (on 2 cores, 4 threads take 0.70x the one-thread time, 2
+// threads 0.57x).
+std::uint32_t derive_threads() {
+  const unsigned processors = std::thread::hardware_concurrency();
+  return std::clamp<std::uint32_t>(processors == 0 ? 1 : processors, 1, MAX_DERIVE_THREADS);
+}
 
 // The work area (64 MiB at the default cost) is filled once, front to back; with 4 KiB
 // pages every first touch is a page fault, which costs a third of the derivation.
@@ -58,7 +67,7 @@ std::string argon2_reason(int code) {
 
 Result<PasswordKey> PasswordKey::derive(ByteView password, ByteView salt, std::uint32_t m,
                                         std::uint32_t t, std::uint32_t p) {
-  return derive_with_threads(password, salt, m, t, p, MAX_DERIVE_THREADS);
+  return derive_with_threads(password, salt, m, t, p, derive_threads());
 }
 
 Result<PasswordKey> PasswordKey::derive_with_threads(ByteView password, ByteView salt,
