@@ -5,11 +5,11 @@
 
 #include <curl/curl.h>
 
-#include "cli.hpp"
-#include "download.hpp"
-#include "error.hpp"
-#include "http.hpp"
-#include "upload.hpp"
+#include "commands/download.hpp"
+#include "commands/upload.hpp"
+#include "common/cli.hpp"
+#include "common/error.hpp"
+#include "service/http.hpp"
 
 namespace {
 

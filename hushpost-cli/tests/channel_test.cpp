@@ -1,5 +1,5 @@
 // The bounded channel: capacity, closing from either end, every item delivered once.
-#include "channel.hpp"
+#include "common/channel.hpp"
 
 #include <atomic>
 #include <chrono>

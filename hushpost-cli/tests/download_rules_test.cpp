@@ -1,7 +1,7 @@
 // The download's saving rules and report texts: output names, 423 minutes, expiry dates.
 #include <gtest/gtest.h>
 
-#include "download.hpp"
+#include "commands/download.hpp"
 
 namespace hushpost {
 namespace {

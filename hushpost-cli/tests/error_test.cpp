@@ -1,5 +1,5 @@
 // The error report: layout for zero, one, several and many causes, and multi-line messages.
-#include "error.hpp"
+#include "common/error.hpp"
 
 #include <gtest/gtest.h>
 

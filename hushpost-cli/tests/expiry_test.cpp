@@ -1,5 +1,5 @@
 // Expiry texts: accepted values, every error with its cause, and the seven-day cap.
-#include "expiry.hpp"
+#include "common/expiry.hpp"
 
 #include <gtest/gtest.h>
 

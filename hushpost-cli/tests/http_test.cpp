@@ -1,5 +1,5 @@
 // The HTTP client, url, read_error and the JSON exchange, against a real local server.
-#include "http.hpp"
+#include "service/http.hpp"
 
 #include <curl/curl.h>
 
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service.hpp"
+#include "service/json_exchange.hpp"
 #include "test_http_server.hpp"
 
 namespace hushpost {

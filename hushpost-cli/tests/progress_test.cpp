@@ -1,5 +1,5 @@
 // Progress rendering: the upload bar's and the download spinner's fields and the bar's fill.
-#include "progress.hpp"
+#include "terminal/progress.hpp"
 
 #include <cstdio>
 #include <string>

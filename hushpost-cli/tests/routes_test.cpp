@@ -1,5 +1,5 @@
 // The route table: method, path and the texts of each step's errors.
-#include "routes.hpp"
+#include "service/routes.hpp"
 
 #include <vector>
 

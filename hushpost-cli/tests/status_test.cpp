@@ -1,5 +1,5 @@
 // Status codes with their registered reason phrases.
-#include "status.hpp"
+#include "service/status.hpp"
 
 #include <vector>
 

@@ -1,8 +1,8 @@
 // Upload helpers: chunk counts at the CHUNK_SIZE boundaries and the file name as UTF-8.
 #include <gtest/gtest.h>
 
-#include "local_file.hpp"
-#include "upload_transfer.hpp"
+#include "commands/upload_transfer.hpp"
+#include "common/local_file.hpp"
 
 namespace hushpost {
 namespace {

@@ -1,5 +1,5 @@
 // Wire records: exact compact writing and strict reading with positioned messages.
-#include "wire.hpp"
+#include "wire/records.hpp"
 
 #include <cstdint>
 #include <limits>

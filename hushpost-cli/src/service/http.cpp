@@ -1,5 +1,5 @@
 // The HTTP client over libcurl: settings, the one request path, replies and their errors.
-#include "http.hpp"
+#include "service/http.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,8 +11,8 @@
 
 #include <curl/curl.h>
 
-#include "status.hpp"
-#include "wire.hpp"
+#include "service/status.hpp"
+#include "wire/records.hpp"
 
 namespace hushpost {
 

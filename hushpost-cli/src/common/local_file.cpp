@@ -1,5 +1,5 @@
 // POSIX file access for the commands.
-#include "local_file.hpp"
+#include "common/local_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 
 
-#include "utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace hushpost {
 namespace {

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "error.hpp"
+#include "common/error.hpp"
 #include "hushpost/bytes.hpp"
 #include "hushpost/kdf.hpp"
-#include "http.hpp"
+#include "service/http.hpp"
 
 namespace hushpost {
 

@@ -1,5 +1,5 @@
 // Command-line definition and its mapping onto `Cli`.
-#include "cli.hpp"
+#include "common/cli.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace hushpost {
 namespace {

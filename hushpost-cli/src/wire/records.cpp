@@ -1,12 +1,12 @@
 // Writing and strict reading of the wire records.
-#include "wire.hpp"
+#include "wire/records.hpp"
 
 #include <array>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "json_reader.hpp"
+#include "wire/json_reader.hpp"
 
 namespace hushpost {
 

@@ -1,6 +1,6 @@
 // The upload command, step by step: validate, read, prepare (no network), register,
 // transfer, finalize, report.
-#include "upload.hpp"
+#include "commands/upload.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,16 +9,16 @@
 
 #include <openssl/crypto.h>
 
-#include "expiry.hpp"
+#include "commands/upload_transfer.hpp"
+#include "common/expiry.hpp"
+#include "common/local_file.hpp"
 #include "hushpost/base64.hpp"
 #include "hushpost/compress.hpp"
 #include "hushpost/kdf.hpp"
 #include "hushpost/random.hpp"
-#include "local_file.hpp"
-#include "routes.hpp"
-#include "service.hpp"
-#include "upload_transfer.hpp"
-#include "wire.hpp"
+#include "service/json_exchange.hpp"
+#include "service/routes.hpp"
+#include "wire/records.hpp"
 
 namespace hushpost {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "http.hpp"
+#include "common/error.hpp"
+#include "service/http.hpp"
 
 namespace hushpost {
 

@@ -4,13 +4,13 @@
 #include <ctime>
 #include <iostream>
 
-#include "download.hpp"
+#include "commands/download.hpp"
+#include "common/local_file.hpp"
 #include "hushpost/compress.hpp"
-#include "local_file.hpp"
-#include "progress.hpp"
-#include "routes.hpp"
-#include "service.hpp"
-#include "wire.hpp"
+#include "service/json_exchange.hpp"
+#include "service/routes.hpp"
+#include "terminal/progress.hpp"
+#include "wire/records.hpp"
 
 namespace hushpost {
 namespace {

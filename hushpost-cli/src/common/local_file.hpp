@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "error.hpp"
+#include "common/error.hpp"
 #include "hushpost/bytes.hpp"
 
 namespace hushpost {

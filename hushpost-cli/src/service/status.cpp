@@ -1,5 +1,5 @@
 // The reason phrases of RFC 9110 and the IANA status code registry.
-#include "status.hpp"
+#include "service/status.hpp"
 
 #include <string_view>
 

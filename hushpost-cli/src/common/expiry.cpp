@@ -1,5 +1,5 @@
 // Expiry parsing: the number, then a one-letter unit found by the Unicode Alphabetic property.
-#include "expiry.hpp"
+#include "common/expiry.hpp"
 
 #include <chrono>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include <unicode/uchar.h>
 
-#include "utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace hushpost {
 namespace {

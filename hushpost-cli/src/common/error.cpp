@@ -1,5 +1,5 @@
 // Error chains and the report printed once by the entry.
-#include "error.hpp"
+#include "common/error.hpp"
 
 #include <cstdio>
 #include <string_view>

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
+#include "common/error.hpp"
 #include "hushpost/bytes.hpp"
-#include "routes.hpp"
+#include "service/routes.hpp"
 
 namespace hushpost {
 

@@ -1,5 +1,5 @@
 // Template rendering and terminal drawing for the upload bar and the download spinner.
-#include "progress.hpp"
+#include "terminal/progress.hpp"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // The route table: the one place that names each route and the texts of its errors.
-#include "routes.hpp"
+#include "service/routes.hpp"
 
 namespace hushpost::routes {
 

@@ -1,5 +1,5 @@
 // Sending a JSON body: the one place that names its content type.
-#include "service.hpp"
+#include "service/json_exchange.hpp"
 
 #include <array>
 

@@ -1,5 +1,5 @@
 // A small strict JSON reader (RFC 8259) that fills flat records and reports positions.
-#include "json_reader.hpp"
+#include "wire/json_reader.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,13 +1,13 @@
 // Producer, workers and joining of the upload's transfer phase.
-#include "upload_transfer.hpp"
+#include "commands/upload_transfer.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "channel.hpp"
-#include "progress.hpp"
-#include "routes.hpp"
-#include "task.hpp"
+#include "common/channel.hpp"
+#include "common/task.hpp"
+#include "service/routes.hpp"
+#include "terminal/progress.hpp"
 
 namespace hushpost {
 namespace {

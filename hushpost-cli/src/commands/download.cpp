@@ -1,13 +1,13 @@
 // The download handshake: challenge, key, local password check, proof, session, metadata.
-#include "download.hpp"
+#include "commands/download.hpp"
 
 #include <openssl/crypto.h>
 
 #include "hushpost/base64.hpp"
 #include "hushpost/proof.hpp"
-#include "routes.hpp"
-#include "service.hpp"
-#include "wire.hpp"
+#include "service/json_exchange.hpp"
+#include "service/routes.hpp"
+#include "wire/records.hpp"
 
 namespace hushpost {
 namespace {

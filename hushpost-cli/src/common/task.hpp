@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "error.hpp"
+#include "common/error.hpp"
 
 namespace hushpost {
 

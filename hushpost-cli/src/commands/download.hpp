@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-#include "http.hpp"
+#include "common/error.hpp"
 #include "hushpost/kdf.hpp"
+#include "service/http.hpp"
 
 namespace hushpost {
 

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <utility>
 
-#include "error.hpp"
-#include "http.hpp"
-#include "routes.hpp"
-#include "wire.hpp"
+#include "common/error.hpp"
+#include "service/http.hpp"
+#include "service/routes.hpp"
+#include "wire/records.hpp"
 
 namespace hushpost {
 
