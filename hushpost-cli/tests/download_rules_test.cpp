@@ -1,7 +1,11 @@
 // The download's saving rules and report texts: output names, 423 minutes, expiry dates.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "commands/derive_limits.hpp"
 #include "commands/download.hpp"
+#include "common/local_file.hpp"
 
 namespace hushpost {
 namespace {
@@ -63,6 +67,44 @@ TEST(DownloadRules, ExpiryText) {
     SCOPED_TRACE(seconds);
     EXPECT_EQ(expiry_text(seconds), text);
   }
+}
+
+TEST(DownloadRules, NumberedNamesGoBeforeTheExtension) {
+  const std::tuple<std::string, unsigned, std::string> cases[] = {
+      {"report.pdf", 1, "report (1).pdf"},
+      {"report.pdf", 12, "report (12).pdf"},
+      {"archive.tar.gz", 2, "archive.tar (2).gz"},
+      {".bashrc", 1, ".bashrc (1)"},
+      {"download", 3, "download (3)"},
+      {"dir/notes.txt", 1, "dir/notes (1).txt"},
+  };
+  for (const auto& [path, n, numbered] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(numbered_path(path, n), std::filesystem::path(numbered));
+  }
+}
+
+TEST(DownloadRules, DerivationCostIsBounded) {
+  const std::string salt_ok = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  const std::pair<std::string, std::string> cases[] = {
+      {"m=65536,t=3,p=4", ""},
+      {"m=2097152,t=64,p=64", ""},
+      {"m=2097153,t=3,p=4", "memory cost 2097153 KiB is over the limit of 2097152 KiB"},
+      {"m=65536,t=65,p=4", "passes 65 is over the limit of 64"},
+      {"m=65536,t=3,p=65", "lanes 65 is over the limit of 64"},
+      {"m=4294967295,t=4294967295,p=4", "memory cost 4294967295 KiB is over the limit of 2097152 KiB"},
+      {"not a parameter string", ""},  // the derivation reports it in its own words
+  };
+  for (const auto& [params, refusal] : cases) {
+    SCOPED_TRACE(params);
+    const auto checked = check_derive_cost(salt_ok, params);
+    EXPECT_EQ(checked ? std::string() : checked.error().message(), refusal);
+  }
+  const std::string long_salt(1368, 'A');  // 1026 bytes
+  EXPECT_EQ(check_derive_cost(long_salt, "m=65536,t=3,p=4").error().message(),
+            "salt of 1026 bytes is over the limit of 1024 bytes");
+  EXPECT_TRUE(check_derive_cost(std::string(1366, 'A') + "==", "m=65536,t=3,p=4"));  // 1024 bytes
+  EXPECT_TRUE(check_derive_cost("not base64!", "m=65536,t=3,p=4"));
 }
 
 }  // namespace

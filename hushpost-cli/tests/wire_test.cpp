@@ -188,6 +188,9 @@ TEST(WireRead, StructureRejections) {
        "invalid type: integer `5`, expected struct UploadInitResp at line 1 column 1"},
       {"string", R"("k")",
        "invalid type: string \"k\", expected struct UploadInitResp at line 1 column 3"},
+      {"string with controls", R"("\u001b[2J\n\u007f\u009b\u00a0")",
+       "invalid type: string \"\\u001b[2J\\n\\u007f\\u009b\u00a0\", expected struct "
+       "UploadInitResp at line 1 column 31"},
       {"null", " null", "invalid type: null, expected struct UploadInitResp at line 1 column 5"},
       {"boolean", "true",
        "invalid type: boolean `true`, expected struct UploadInitResp at line 1 column 4"},

@@ -57,6 +57,9 @@ TEST(Cli, UsageErrorsEndWithStatusTwo) {
       {"--insecure", "--insecure", "upload", "f", "-p", "x"},   // a flag twice
       {"upload", "f", "-p", "x", "--server", "http://x"},       // root option after the subcommand
       {"upload", "f", "-p", "x", "--multi-use", "true"},        // a flag takes no value
+      {"upload", "f", "-p", "x", "--multi-use=true"},           // in any spelling
+      {"upload", "f", "-p", "x", "--multi-use=false"},
+      {"--insecure=true", "upload", "f", "-p", "x"},
       {"upload", "f", "-p", "x", "--version"},                  // version is the root's only
       {"upload", "f", "-p", "\xff\xfe"},                        // text values are UTF-8
       {"download"},                                             // no drop key
@@ -73,6 +76,15 @@ TEST(Cli, UsageErrorsEndWithStatusTwo) {
     EXPECT_NE(r.stderr_text.find("\nUsage: hushpost"), std::string::npos) << r.stderr_text;
   }
   EXPECT_NE(hushpost_cli({"upload", "f"}).stderr_text.find("--password"), std::string::npos);
+  EXPECT_TRUE(hushpost_cli({"upload", "f", "-p", "x", "--multi-use=true"})
+                  .stderr_text.starts_with("error: multi-use was given a disallowed flag override\n"));
+  // A value that only looks like the flag is the password's, and the path after -- is a file's.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"upload", "missing.bin", "-p", "--multi-use=true"},
+           {"upload", "-p", "x", "--", "--multi-use=true"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(hushpost_cli(args).exit_status, 1);
+  }
 }
 
 TEST(Cli, OptionSpellingsAndTheErrorReport) {

@@ -2,6 +2,7 @@
 // handshake's refusals, and hostile drops built directly on the service.
 #include <filesystem>
 
+#include "hushpost/base64.hpp"
 #include "hushpost/compress.hpp"
 #include "hushpost_fixture.hpp"
 #include "support/drop_sealer.hpp"
@@ -224,7 +225,7 @@ TEST_F(Download, SavingRulesForNamesAndCompressionMarks) {
       {R"({"filename":"..\\..\\win.ini"})", "win.ini"},
       {R"({"filename":".."})", "download"},
       {R"({})", "download"},
-      {R"({"compression":"BR","file_size":1,"filename":"upper.bin"})", "upper.bin"},
+      {R"({"compression":"BR","file_size":4,"filename":"upper.bin"})", "upper.bin"},
       {R"({"compression":"gzip","filename":"gz.bin"})", "gz.bin"},
   };
   for (const Case& c : cases) {
@@ -281,6 +282,158 @@ TEST_F(Download, OutputFileProblems) {
   r = download(upload("out.txt", "contents"), {"-o", "cut.txt"});
   EXPECT_TRUE(r.stderr_text.starts_with("Error: reading chunk 0 body\n\nCaused by:\n"))
       << r.stderr_text;
+}
+
+TEST_F(Download, SavedSizeMustBeTheDeclaredFileSize) {
+  const std::string text = text_of(50);
+  const auto packed = crypto::brotli_compress(crypto::as_bytes(text));
+  ASSERT_TRUE(packed);
+  const std::string stream(crypto::as_text(*packed));
+  const std::string declared = std::to_string(text.size() + 1);
+
+  struct Case {
+    std::string name;
+    std::string metadata;
+    std::vector<std::string> chunks;
+    std::string stderr_text;
+    std::vector<std::string> chunks_fetched;
+  };
+  const std::vector<std::string> first_two{"GET /v2/download/chunk/0", "GET /v2/download/chunk/1"};
+  const Case cases[] = {
+      // A service that withholds the last chunk (or reports fewer) hands out a shorter file.
+      {"chunk missing", R"({"file_size":6,"filename":"short.txt"})", {"da", "ta"},
+       "Error: size mismatch: the drop holds 4 bytes, its metadata declares 6\n", first_two},
+      {"no chunk at all", R"({"file_size":6,"filename":"none.txt"})", {},
+       "Error: size mismatch: the drop holds 0 bytes, its metadata declares 6\n", {}},
+      // Stops at the chunk that passes the size, without fetching the rest.
+      {"longer than declared", R"({"file_size":3,"filename":"long.txt"})", {"da", "ta", "!!"},
+       "Error: size mismatch: the drop holds more than the 3 bytes its metadata declares\n",
+       first_two},
+      {"decompresses short", R"({"compression":"br","file_size":)" + declared +
+                                 R"(,"filename":"packed.txt"})",
+       {stream},
+       "Error: size mismatch: the drop holds " + std::to_string(text.size()) +
+           " bytes, its metadata declares " + declared + "\n",
+       {"GET /v2/download/chunk/0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string drop_key = hostile_drop(c.metadata, c.chunks);
+    server.clear_requests();
+    const RunResult r = download(drop_key);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.stderr_text, c.stderr_text);
+    std::vector<std::string> expected{"POST /v2/download/challenge", "POST /v2/download/start"};
+    expected.insert(expected.end(), c.chunks_fetched.begin(), c.chunks_fetched.end());
+    EXPECT_EQ(download_log(), expected);  // no completion request
+  }
+}
+
+TEST_F(Download, TheSendersNameNeverReplacesAFile) {
+  const fs::path outside = work.path() / "outside.txt";
+  std::ofstream(outside) << "keep me";
+  struct Case {
+    std::string filename;
+    std::vector<std::string> taken;  // names present in the working directory
+    std::string saved_as;
+  };
+  const Case cases[] = {
+      {"report.pdf", {"report.pdf"}, "report (1).pdf"},
+      {"report.pdf", {"report.pdf", "report (1).pdf"}, "report (2).pdf"},
+      {".bashrc", {".bashrc"}, ".bashrc (1)"},
+      {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar (1).gz"},
+      {"link.txt", {"link.txt -> outside"}, "link (1).txt"},
+      {"dangling.txt", {"dangling.txt -> nowhere"}, "dangling (1).txt"},
+      {"dir", {"dir/"}, "dir (1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filename);
+    fs::remove_all(received());
+    for (const std::string& name : c.taken) {
+      if (name.ends_with(" -> outside")) {
+        fs::create_symlink(outside, received() / name.substr(0, name.find(' ')));
+      } else if (name.ends_with(" -> nowhere")) {
+        fs::create_symlink(work.path() / "nowhere", received() / name.substr(0, name.find(' ')));
+      } else if (name.ends_with('/')) {
+        fs::create_directory(received() / name.substr(0, name.size() - 1));
+      } else {
+        std::ofstream(received() / name) << "old " << name;
+      }
+    }
+    const std::string drop_key = hostile_drop(R"({"filename":")" + c.filename + R"("})", {"new"});
+    const RunResult r = download(drop_key);
+    ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+    EXPECT_EQ(r.stderr_text, "saved 3 bytes to " + c.saved_as + "\nthis drop has been consumed\n");
+    EXPECT_EQ(read_file(received() / c.saved_as), "new");
+    for (const std::string& name : c.taken) {
+      if (name.find(' ') == std::string::npos && !name.ends_with('/')) {
+        EXPECT_EQ(read_file(received() / name), "old " + name);
+      }
+    }
+    EXPECT_EQ(read_file(outside), "keep me");
+    EXPECT_FALSE(fs::exists(work.path() / "nowhere"));
+  }
+}
+
+TEST_F(Download, ServiceAndSenderTextIsShownEscaped) {
+  // A file name with an escape sequence and a line feed: kept on disk, escaped on screen.
+  const std::string drop_key =
+      hostile_drop(R"({"filename":"red\u001b[31m\nsaved 1 bytes to x.txt"})", {"data"});
+  RunResult r = download(drop_key);
+  ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+  EXPECT_EQ(r.stderr_text,
+            "saved 4 bytes to red\\u001b[31m\\u000asaved 1 bytes to x.txt\n"
+            "this drop has been consumed\n");
+  EXPECT_EQ(read_file(received() / "red\x1b[31m\nsaved 1 bytes to x.txt"), "data");
+
+  // An ApiError text with C0, DEL and C1 controls; the report keeps its own lines.
+  server.add_fault({{"method", "POST"}, {"path_prefix", "/v2/download/challenge"},
+                    {"action", "status"}, {"status", 500},
+                    {"body", R"({"error":"\u001b[2J\r\nError: forged\u007f\u009b"})"}});
+  r = download("any-drop");
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.stderr_text,
+            "Error: challenge: \\u001b[2J\\u000d\\u000aError: forged\\u007f\\u009b "
+            "(500 Internal Server Error)\n");
+}
+
+TEST_F(Download, ServiceCannotAskForAnUnboundedDerivation) {
+  struct Case {
+    std::string params;
+    std::size_t salt_len;
+    std::string stderr_text;
+  };
+  const Case cases[] = {
+      {"m=16777216,t=3,p=4", 32,
+       "Error: argon2 derive: memory cost 16777216 KiB is over the limit of 2097152 KiB\n"},
+      {"m=65536,t=1000000,p=4", 32, "Error: argon2 derive: passes 1000000 is over the limit of 64\n"},
+      {"m=65536,t=3,p=1000", 32, "Error: argon2 derive: lanes 1000 is over the limit of 64\n"},
+      {"m=65536,t=3,p=4", 4096,
+       "Error: argon2 derive: salt of 4096 bytes is over the limit of 1024 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    DropInit init = DropSealer(PASSWORD).init_fields(R"({"filename":"x"})");
+    init.argon2_params_str = c.params;
+    init.salt_b64 = crypto::base64_encode(crypto::as_bytes(std::string(c.salt_len, 's')));
+    init.chunk_count = 0;
+    const std::string drop_key = server.put_drop(init, [](const std::string&) {
+      return std::vector<std::string>{};
+    });
+    server.clear_requests();
+    const RunResult r = download(drop_key);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.stderr_text, c.stderr_text);
+    EXPECT_EQ(download_log(), std::vector<std::string>{"POST /v2/download/challenge"});
+  }
+}
+
+TEST_F(Download, SavedCountIsWhatWasWrittenEvenToAPipe) {
+  const std::string drop_key = upload("piped.txt", "through a pipe");
+  const RunResult r = download(drop_key, {"-o", "/dev/stdout"});
+  ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "through a pipe");
+  EXPECT_EQ(r.stderr_text, "saved 14 bytes to /dev/stdout\nthis drop has been consumed\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // `hushpost upload` against the local service: what goes on the wire, what the service
 // stores, and every way the command can fail.
+#include <algorithm>
 #include <set>
 
 #include "hushpost/base64.hpp"
@@ -261,12 +262,32 @@ TEST_F(Upload, FinalizeFailureAndTheDropKeyPrinted) {
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.stderr_text, "Error: finalize: missing chunks (409 Conflict)\n");
 
-  // The key printed is the finalize reply's.
+  // A finalize reply that names another drop key than init's: the chunks would not open
+  // under it, so nothing is printed.
   server.add_fault({{"method", "POST"}, {"path_prefix", "/v2/upload/finalize"},
                     {"action", "status"}, {"status", 200}, {"body", R"({"drop_key":"from-finalize"})"}});
+  // The drop that a run created on the service, found by its absence before the run.
+  const auto new_drop_key = [&](const std::vector<StoredDrop>& before) {
+    for (const StoredDrop& drop : server.drops()) {
+      if (std::none_of(before.begin(), before.end(),
+                       [&](const StoredDrop& old) { return old.drop_key == drop.drop_key; })) {
+        return drop.drop_key;
+      }
+    }
+    return std::string("<none>");
+  };
+  auto before = server.drops();
+  r = hushpost({"upload", file.string(), "-p", "pw"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_EQ(r.stderr_text, "Error: finalize returned drop key from-finalize, but the chunks were "
+                           "sealed for " + new_drop_key(before) + "\n");
+
+  // The same key as init's is printed, once.
+  before = server.drops();
   r = hushpost({"upload", file.string(), "-p", "pw"});
   EXPECT_EQ(r.exit_status, 0) << r.stderr_text;
-  EXPECT_EQ(r.stdout_text, "from-finalize\n");
+  EXPECT_EQ(r.stdout_text, new_drop_key(before) + "\n");
   EXPECT_EQ(r.stderr_text, "");  // no terminal, so no progress bar
 }
 

@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include "commands/derive_limits.hpp"
 #include "hushpost/base64.hpp"
 #include "hushpost/proof.hpp"
 #include "service/json_exchange.hpp"
@@ -72,6 +73,10 @@ Result<void> cmd_download(const HttpClient& client, std::string server, std::str
                                                     DownloadChallengeReq{drop_key});
   if (!challenge) return fail(std::move(challenge.error()));
 
+  if (auto affordable = check_derive_cost(challenge->salt_b64, challenge->argon2_params_str);
+      !affordable) {
+    return fail("argon2 derive: " + affordable.error().message());
+  }
   auto key = crypto::PasswordKey::derive_from_b64(crypto::as_bytes(password), challenge->salt_b64,
                                                   challenge->argon2_params_str);
   OPENSSL_cleanse(password.data(), password.size());
@@ -107,13 +112,14 @@ Result<void> cmd_download(const HttpClient& client, std::string server, std::str
         "metadata declares compression but is missing file_size \u2014 cannot bound "
         "decompression");
   }
+  const bool output_from_metadata = !output;
   std::filesystem::path path = output ? std::move(*output) : default_output_path(metadata->filename);
 
   return save_drop(client, server, drop_key,
                    OpenDownload{std::move(*key), std::move(start->session_id),
                                 static_cast<std::uint32_t>(start->chunk_count), start->multi_use,
                                 start->expires_at_unix, metadata->file_size, compressed,
-                                std::move(path)});
+                                std::move(path), output_from_metadata});
 }
 
 }  // namespace hushpost

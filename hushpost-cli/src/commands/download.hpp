@@ -28,6 +28,8 @@ struct OpenDownload {
   std::optional<std::uint64_t> file_size;
   bool compressed;
   std::filesystem::path output;
+  // True when the name came from the sender's metadata: then it never replaces a file.
+  bool output_from_metadata;
 };
 
 // The saved file's path when no OUTPUT is given: the final component of `filename`

@@ -6,6 +6,7 @@
 
 #include "commands/download.hpp"
 #include "common/local_file.hpp"
+#include "common/printable.hpp"
 #include "hushpost/compress.hpp"
 #include "service/json_exchange.hpp"
 #include "service/routes.hpp"
@@ -36,6 +37,24 @@ Result<crypto::Bytes> fetch_chunk(const HttpClient& client, const std::string& s
   return std::move(*plaintext);
 }
 
+// The metadata's file_size, when present, is what the sender's file held: a service that
+// drops or withholds chunks must not pass for a complete download.
+Result<void> check_within_size(std::uint64_t saved, std::optional<std::uint64_t> file_size) {
+  if (file_size && saved > *file_size) {
+    return fail("size mismatch: the drop holds more than the " + std::to_string(*file_size) +
+                " bytes its metadata declares");
+  }
+  return {};
+}
+
+Result<void> check_complete_size(std::uint64_t saved, std::optional<std::uint64_t> file_size) {
+  if (file_size && saved != *file_size) {
+    return fail("size mismatch: the drop holds " + std::to_string(saved) + " bytes, its metadata declares " +
+                std::to_string(*file_size));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string expiry_text(std::int64_t expires_at_unix) {
@@ -53,12 +72,14 @@ std::string expiry_text(std::int64_t expires_at_unix) {
 
 Result<void> save_drop(const HttpClient& client, const std::string& server,
                        const std::string& drop_key, OpenDownload drop) {
-  const std::string shown_path = drop.output.string();
-  auto file = OutputFile::create(drop.output);
+  auto file = drop.output_from_metadata ? OutputFile::create_new(drop.output)
+                                        : OutputFile::create(drop.output);
+  const std::string shown_path = printable(drop.output.string());
   if (!file) return fail(std::move(file.error()).context("creating output file " + shown_path));
 
   Progress spinner = Progress::spinner(DOWNLOAD_SPINNER_TEMPLATE, SPINNER_TICK);
-  crypto::Bytes gathered;  // the compressed payload, when the drop is compressed
+  std::uint64_t saved = 0;  // bytes written to the file
+  crypto::Bytes gathered;   // the compressed payload, when the drop is compressed
   for (std::uint32_t index = 0; index < drop.chunk_count; ++index) {
     auto plaintext = fetch_chunk(client, server, drop_key, drop, index);
     if (!plaintext) return fail(std::move(plaintext.error()));
@@ -66,9 +87,15 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
       const std::size_t used = gathered.size();
       gathered.resize(used + plaintext->size());
       std::memcpy(gathered.data() + used, plaintext->data(), plaintext->size());
-    } else if (auto written = file->write_all(*plaintext); !written) {
-      return fail(std::move(written.error())
-                      .context("writing chunk " + std::to_string(index) + " to disk"));
+    } else {
+      if (auto within = check_within_size(saved + plaintext->size(), drop.file_size); !within) {
+        return fail(std::move(within.error()));
+      }
+      if (auto written = file->write_all(*plaintext); !written) {
+        return fail(std::move(written.error())
+                        .context("writing chunk " + std::to_string(index) + " to disk"));
+      }
+      saved += plaintext->size();
     }
     spinner.inc(plaintext->size());
   }
@@ -80,9 +107,12 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
     if (auto written = file->write_all(*payload); !written) {
       return fail(std::move(written.error()).context("writing decompressed payload to disk"));
     }
+    saved = payload->size();
+  }
+  if (auto complete = check_complete_size(saved, drop.file_size); !complete) {
+    return fail(std::move(complete.error()));
   }
 
-  const std::uint64_t saved = file->position().value_or(0);
   if (auto closed = file->close(); !closed) {
     return fail(std::move(closed.error()).context("flushing output file"));
   }

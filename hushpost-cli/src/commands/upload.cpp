@@ -12,6 +12,7 @@
 #include "commands/upload_transfer.hpp"
 #include "common/expiry.hpp"
 #include "common/local_file.hpp"
+#include "common/printable.hpp"
 #include "hushpost/base64.hpp"
 #include "hushpost/compress.hpp"
 #include "hushpost/kdf.hpp"
@@ -118,7 +119,12 @@ Result<void> cmd_upload(const HttpClient& client, std::string server, std::files
                                                  UploadFinalizeReq{init->session_id});
   if (!finalized) return fail(std::move(finalized.error()));
 
-  const std::string line = finalized->drop_key + "\n";
+  // The chunks were sealed for the init reply's key; any other key opens nothing.
+  if (finalized->drop_key != init->drop_key) {
+    return fail("finalize returned drop key " + printable(finalized->drop_key) +
+                ", but the chunks were sealed for " + printable(init->drop_key));
+  }
+  const std::string line = printable(finalized->drop_key) + "\n";
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
     return fail(Error::msg(std::strerror(errno)).context("printing the drop key"));
   }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -115,6 +117,37 @@ void define(CLI::App& app, Parsed& p) {
       ->type_name("COMMAND");
 }
 
+// CLI11 takes "--flag=true" as the plain flag; here a flag takes no value at all, like
+// "--flag=false" already. Read after a successful parse, so the usage line is the command's.
+void refuse_flag_values(const CLI::App& app, int argc, const char* const* argv) {
+  std::vector<const CLI::Option*> options = app.get_options();
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    const auto own = sub->get_options();
+    options.insert(options.end(), own.begin(), own.end());
+  }
+  const auto named = [&](std::string_view name) -> const CLI::Option* {
+    for (const CLI::Option* option : options) {
+      if (option->check_name(std::string(name))) return option;
+    }
+    return nullptr;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return;
+    const std::size_t equals = arg.find('=');
+    if (arg.starts_with("--") && equals != std::string_view::npos) {
+      const std::string_view name = arg.substr(2, equals - 2);
+      const CLI::Option* option = named(arg.substr(0, equals));
+      if (option != nullptr && option->get_expected_max() == 0) {
+        usage_error(app, std::string(name) + " was given a disallowed flag override");
+      }
+    } else if (const CLI::Option* option = named(arg);
+               option != nullptr && option->get_expected_min() > 0) {
+      ++i;  // the option's value, whatever it looks like
+    }
+  }
+}
+
 // Prints the help of the root or of a named subcommand on stdout and exits with 0.
 [[noreturn]] void print_help(const CLI::App& app, const std::string& root_help,
                              const std::string& topic) {
@@ -155,6 +188,8 @@ Cli Cli::parse(int argc, const char* const* argv) {
   } catch (const CLI::ParseError& e) {
     usage_error(app, e.what());
   }
+
+  refuse_flag_values(app, argc, argv);
 
   const std::vector<CLI::App*> chosen = app.get_subcommands();
   if (chosen.empty()) usage_error(app, "a subcommand is required but one was not provided");

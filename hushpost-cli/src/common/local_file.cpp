@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
-
+#include <string>
 
 #include "common/utf8.hpp"
 
@@ -61,6 +61,26 @@ Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error(errno));
   return OutputFile(fd);
+}
+
+std::filesystem::path numbered_path(const std::filesystem::path& path, unsigned n) {
+  std::filesystem::path numbered = path;
+  numbered.replace_filename(path.stem().string() + " (" + std::to_string(n) + ")" +
+                            path.extension().string());
+  return numbered;
+}
+
+Result<OutputFile> OutputFile::create_new(std::filesystem::path& path) {
+  // Enough numbers for any real folder; past them the name is reported as taken.
+  constexpr unsigned MAX_NUMBER = 9999;
+  const std::filesystem::path wanted = path;
+  for (unsigned n = 1;; ++n) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return OutputFile(fd);
+    if (errno != EEXIST || n > MAX_NUMBER) return fail(os_error(errno));
+    path = numbered_path(wanted, n);
+  }
 }
 
 OutputFile::~OutputFile() {

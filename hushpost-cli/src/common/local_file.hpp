@@ -20,12 +20,21 @@ namespace hushpost {
 // when the path has no such component (it ends in "/", "." or "..").
 [[nodiscard]] std::string file_name_utf8(const std::filesystem::path& path);
 
-// A file opened for writing: created if missing, truncated if present. Writes go straight
-// to the OS, so closing is the flush that can still report an error.
+// `path` with " (n)" put before its extension: "report.pdf" -> "report (2).pdf",
+// ".bashrc" -> ".bashrc (2)".
+[[nodiscard]] std::filesystem::path numbered_path(const std::filesystem::path& path, unsigned n);
+
+// A file opened for writing. Writes go straight to the OS, so closing is the flush that
+// can still report an error.
 class OutputFile {
  public:
-  // The error is the OS's text (no context).
+  // Created if missing, truncated if present. The error is the OS's text (no context).
   [[nodiscard]] static Result<OutputFile> create(const std::filesystem::path& path);
+
+  // A new file that replaces nothing and follows no link: `path` if that name is free,
+  // else the first free numbered_path(path, 1, 2, ...). `path` becomes the name used.
+  // The error is the OS's text (no context).
+  [[nodiscard]] static Result<OutputFile> create_new(std::filesystem::path& path);
   OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   OutputFile& operator=(OutputFile&&) = delete;
   ~OutputFile();

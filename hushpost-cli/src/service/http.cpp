@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include "common/printable.hpp"
 #include "service/status.hpp"
 #include "wire/records.hpp"
 
@@ -429,7 +430,7 @@ Error read_error(Reply reply, std::string_view label) {
   const std::string status = status_text(reply.status);
   if (!reply.body_error) {
     if (auto api = read_json<ApiError>(reply.body)) {
-      return Error::msg(std::string(label) + ": " + api->error + " (" + status + ")");
+      return Error::msg(std::string(label) + ": " + printable(api->error) + " (" + status + ")");
     }
   }
   return Error::msg(std::string(label) + " failed: HTTP " + status);

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/printable.hpp"
+
 namespace hushpost::detail {
 
 namespace {
@@ -60,11 +62,13 @@ std::string quote_for_message(std::string_view text) {
         out.append("\\t");
         break;
       default:
-        if (c < 0x20) {
-          constexpr char HEX[] = "0123456789abcdef";
-          out.append("\\u00");
-          out.push_back(HEX[c >> 4]);
-          out.push_back(HEX[c & 0xF]);
+        if (c < 0x20 || c == 0x7F) {
+          append_control_escape(out, c);
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+          // A C1 control, U+0080 to U+009F, is 0xC2 and its code point as the second byte.
+          append_control_escape(out, static_cast<unsigned char>(text[++i]));
         } else {
           out.push_back(static_cast<char>(c));
         }
