@@ -19,7 +19,7 @@ namespace {
 constexpr int QUALITY = 4;
 constexpr int LGWIN = 22;
 // Output moves through a working buffer of this size in both directions.
-constexpr std::size_t STEP = 4096;
+constexpr std::size_t STEP = 65536;
 
 using Encoder = std::unique_ptr<BrotliEncoderState, decltype(&BrotliEncoderDestroyInstance)>;
 using Decoder = std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)>;
@@ -75,9 +75,10 @@ void append(Bytes& out, const std::uint8_t* data, std::size_t size,
 
 // Drives the encoder with `op` until it has taken all input and, for flush and finish,
 // has handed out everything that op produces.
-bool run_encoder(BrotliEncoderState* enc, BrotliEncoderOperation op, std::size_t& avail_in,
-                 const std::uint8_t*& next_in, Bytes& out) {
-  std::array<std::uint8_t, STEP> buffer;
+bool run_encoder(BrotliEncoderState* enc, BrotliEncoderOperation op, ByteView input,
+                 std::span<std::uint8_t> buffer, const BrotliSink& sink, std::string& sink_error) {
+  std::size_t avail_in = input.size();
+  const std::uint8_t* next_in = input.data();
   while (true) {
     std::size_t avail_out = buffer.size();
     std::uint8_t* next_out = buffer.data();
@@ -85,7 +86,11 @@ bool run_encoder(BrotliEncoderState* enc, BrotliEncoderOperation op, std::size_t
         BROTLI_FALSE) {
       return false;
     }
-    append(out, buffer.data(), static_cast<std::size_t>(next_out - buffer.data()));
+    const auto produced = static_cast<std::size_t>(next_out - buffer.data());
+    if (produced > 0) {
+      sink_error = sink(ByteView(buffer.data(), produced));
+      if (!sink_error.empty()) return false;
+    }
     const bool drained = avail_in == 0 && BrotliEncoderHasMoreOutput(enc) == BROTLI_FALSE;
     if (op == BROTLI_OPERATION_FINISH ? BrotliEncoderIsFinished(enc) == BROTLI_TRUE : drained) {
       return true;
@@ -105,38 +110,138 @@ std::string decoder_reason(BrotliDecoderErrorCode code) {
 
 }  // namespace
 
-Result<Bytes> brotli_compress(ByteView data) {
-  Encoder enc(BrotliEncoderCreateInstance(brotli_alloc, brotli_free, nullptr),
-              &BrotliEncoderDestroyInstance);
-  if (!enc || BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_QUALITY, QUALITY) == BROTLI_FALSE ||
-      BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_LGWIN, LGWIN) == BROTLI_FALSE ||
-      BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC) ==
-          BROTLI_FALSE) {
-    return tl::unexpected("brotli compress: " + std::string(ENCODER_FAILED));
-  }
+struct BrotliEncoder::State {
+  Encoder enc{nullptr, &BrotliEncoderDestroyInstance};
+  std::array<std::uint8_t, STEP> buffer;
+};
 
-  Bytes out;
-  out.reserve(data.size() / 2 + 1024);
-  std::size_t avail_in = data.size();
-  const std::uint8_t* next_in = data.data();
-  if (!run_encoder(enc.get(), BROTLI_OPERATION_PROCESS, avail_in, next_in, out)) {
+BrotliEncoder::BrotliEncoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+BrotliEncoder::BrotliEncoder(BrotliEncoder&&) noexcept = default;
+BrotliEncoder& BrotliEncoder::operator=(BrotliEncoder&&) noexcept = default;
+BrotliEncoder::~BrotliEncoder() = default;
+
+Result<BrotliEncoder> BrotliEncoder::create() {
+  auto state = std::make_unique<State>();
+  state->enc.reset(BrotliEncoderCreateInstance(brotli_alloc, brotli_free, nullptr));
+  BrotliEncoderState* enc = state->enc.get();
+  if (enc == nullptr || BrotliEncoderSetParameter(enc, BROTLI_PARAM_QUALITY, QUALITY) == BROTLI_FALSE ||
+      BrotliEncoderSetParameter(enc, BROTLI_PARAM_LGWIN, LGWIN) == BROTLI_FALSE ||
+      BrotliEncoderSetParameter(enc, BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC) == BROTLI_FALSE) {
     return tl::unexpected("brotli compress: " + std::string(ENCODER_FAILED));
   }
-  if (!run_encoder(enc.get(), BROTLI_OPERATION_FLUSH, avail_in, next_in, out)) {
-    return tl::unexpected("brotli flush: " + std::string(ENCODER_FAILED));
+  return BrotliEncoder(std::move(state));
+}
+
+Result<void> BrotliEncoder::write(ByteView piece, const BrotliSink& sink) {
+  std::string sink_error;
+  if (!run_encoder(state_->enc.get(), BROTLI_OPERATION_PROCESS, piece, state_->buffer, sink,
+                   sink_error)) {
+    if (!sink_error.empty()) return tl::unexpected(sink_error);
+    return tl::unexpected("brotli compress: " + std::string(ENCODER_FAILED));
+  }
+  return {};
+}
+
+Result<void> BrotliEncoder::finish(const BrotliSink& sink) {
+  std::string sink_error;
+  const auto failed = [&](std::string_view stage) -> tl::unexpected<std::string> {
+    if (!sink_error.empty()) return tl::unexpected(sink_error);
+    return tl::unexpected(std::string(stage) + ": " + std::string(ENCODER_FAILED));
+  };
+  if (!run_encoder(state_->enc.get(), BROTLI_OPERATION_FLUSH, {}, state_->buffer, sink,
+                   sink_error)) {
+    return failed("brotli flush");
   }
   // Without its last meta-block the stream cannot be decoded, so a failed finish is an
   // error too, rather than an upload that can never be downloaded.
-  if (!run_encoder(enc.get(), BROTLI_OPERATION_FINISH, avail_in, next_in, out)) {
-    return tl::unexpected("brotli finish: " + std::string(ENCODER_FAILED));
+  if (!run_encoder(state_->enc.get(), BROTLI_OPERATION_FINISH, {}, state_->buffer, sink,
+                   sink_error)) {
+    return failed("brotli finish");
   }
+  return {};
+}
+
+struct BrotliDecoder::State {
+  Decoder dec{nullptr, &BrotliDecoderDestroyInstance};
+  std::uint64_t bound = 0;
+  std::uint64_t produced = 0;
+  bool finished = false;
+  std::array<std::uint8_t, STEP> buffer;
+};
+
+BrotliDecoder::BrotliDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
+BrotliDecoder::BrotliDecoder(BrotliDecoder&&) noexcept = default;
+BrotliDecoder& BrotliDecoder::operator=(BrotliDecoder&&) noexcept = default;
+BrotliDecoder::~BrotliDecoder() = default;
+
+Result<BrotliDecoder> BrotliDecoder::create(std::uint64_t bound) {
+  auto state = std::make_unique<State>();
+  state->dec.reset(BrotliDecoderCreateInstance(brotli_alloc, brotli_free, nullptr));
+  if (!state->dec) return tl::unexpected(std::string("brotli decompress: Out of memory"));
+  state->bound = bound;
+  return BrotliDecoder(std::move(state));
+}
+
+Result<void> BrotliDecoder::write(ByteView piece, const BrotliSink& sink) {
+  State& s = *state_;
+  std::size_t avail_in = piece.size();
+  const std::uint8_t* next_in = piece.data();
+  while (!s.finished) {
+    std::size_t avail_out = s.buffer.size();
+    std::uint8_t* next_out = s.buffer.data();
+    const BrotliDecoderResult result = BrotliDecoderDecompressStream(
+        s.dec.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    const std::size_t produced = s.buffer.size() - avail_out;
+    if (produced > 0) {
+      // Checked before the bytes go anywhere: nothing past the bound is ever kept.
+      if (produced > s.bound - s.produced) {
+        return tl::unexpected(std::string("decompressed size exceeds declared file_size"));
+      }
+      s.produced += produced;
+      if (std::string error = sink(ByteView(s.buffer.data(), produced)); !error.empty()) {
+        return tl::unexpected(std::move(error));
+      }
+    }
+    switch (result) {
+      case BROTLI_DECODER_RESULT_SUCCESS:
+        s.finished = true;  // bytes after the end of the stream are not looked at
+        break;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+        break;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
+        return {};
+      case BROTLI_DECODER_RESULT_ERROR:
+      default:
+        return tl::unexpected("brotli decompress: " +
+                              decoder_reason(BrotliDecoderGetErrorCode(s.dec.get())));
+    }
+  }
+  return {};
+}
+
+Result<void> BrotliDecoder::finish() const {
+  // Input ended before the stream did: cut short, or empty.
+  if (!state_->finished) return tl::unexpected(std::string("brotli decompress: Invalid Data"));
+  return {};
+}
+
+Result<Bytes> brotli_compress(ByteView data) {
+  auto encoder = BrotliEncoder::create();
+  if (!encoder) return tl::unexpected(encoder.error());
+  Bytes out;
+  out.reserve(data.size() / 2 + 1024);
+  const BrotliSink keep = [&](ByteView piece) {
+    append(out, piece.data(), piece.size());
+    return std::string();
+  };
+  if (auto written = encoder->write(data, keep); !written) return tl::unexpected(written.error());
+  if (auto finished = encoder->finish(keep); !finished) return tl::unexpected(finished.error());
   return out;
 }
 
 Result<Bytes> brotli_decompress(ByteView stream, std::uint64_t bound) {
-  Decoder dec(BrotliDecoderCreateInstance(brotli_alloc, brotli_free, nullptr),
-              &BrotliDecoderDestroyInstance);
-  if (!dec) return tl::unexpected(std::string("brotli decompress: Out of memory"));
+  auto decoder = BrotliDecoder::create(bound);
+  if (!decoder) return tl::unexpected(decoder.error());
 
   Bytes out;
   // Address space for the whole bound costs no memory until it is written (large buffers
@@ -149,39 +254,15 @@ Result<Bytes> brotli_decompress(ByteView stream, std::uint64_t bound) {
     out.reserve(static_cast<std::size_t>(
         std::min<std::uint64_t>(bound, std::uint64_t{2} * stream.size())));
   }
-  std::array<std::uint8_t, STEP> buffer;
-  std::size_t avail_in = stream.size();
-  const std::uint8_t* next_in = stream.data();
-  while (true) {
-    std::size_t avail_out = buffer.size();
-    std::uint8_t* next_out = buffer.data();
-    const BrotliDecoderResult result = BrotliDecoderDecompressStream(
-        dec.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    const std::size_t produced = buffer.size() - avail_out;
-    if (produced > 0) {
-      if (out.size() + produced > bound) {
-        return tl::unexpected(std::string("decompressed size exceeds declared file_size"));
-      }
-      // Growth stops at the bound: a hostile stream cannot make the buffer larger than the
-      // size the drop declares.
-      append(out, buffer.data(), produced, bound);
-      continue;
-    }
-    switch (result) {
-      case BROTLI_DECODER_RESULT_SUCCESS:
-        // Bytes after the end of the stream are not looked at.
-        return out;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        continue;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
-        // All input was given at once, so the stream was cut short (or empty).
-        return tl::unexpected(std::string("brotli decompress: Invalid Data"));
-      case BROTLI_DECODER_RESULT_ERROR:
-      default:
-        return tl::unexpected("brotli decompress: " +
-                              decoder_reason(BrotliDecoderGetErrorCode(dec.get())));
-    }
-  }
+  // Growth stops at the bound: a hostile stream cannot make the buffer larger than the
+  // size the drop declares.
+  const BrotliSink keep = [&](ByteView piece) {
+    append(out, piece.data(), piece.size(), bound);
+    return std::string();
+  };
+  if (auto written = decoder->write(stream, keep); !written) return tl::unexpected(written.error());
+  if (auto finished = decoder->finish(); !finished) return tl::unexpected(finished.error());
+  return out;
 }
 
 }  // namespace hushpost::crypto

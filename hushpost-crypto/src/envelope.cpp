@@ -160,6 +160,20 @@ Result<Bytes> PasswordKey::encrypt_chunk(std::string_view drop_key, std::uint32_
   return seal_with_aad(bytes(), as_bytes(chunk_aad(drop_key, index)), plaintext);
 }
 
+Result<void> PasswordKey::encrypt_chunk_in_place(std::string_view drop_key, std::uint32_t index,
+                                                 std::span<std::uint8_t> envelope) const {
+  if (envelope.size() < ENVELOPE_OVERHEAD) return fail("output buffer has the wrong size");
+  // The cipher reads each block before it writes it back, so plaintext and ciphertext may
+  // share their place.
+  const ByteView plaintext(envelope.data() + NONCE_LEN, envelope.size() - ENVELOPE_OVERHEAD);
+  return seal_with_aad_into(bytes(), as_bytes(chunk_aad(drop_key, index)), plaintext, envelope);
+}
+
+Result<void> PasswordKey::decrypt_chunk_into(std::string_view drop_key, std::uint32_t index,
+                                             ByteView envelope, std::span<std::uint8_t> out) const {
+  return open_with_aad_into(bytes(), as_bytes(chunk_aad(drop_key, index)), envelope, out);
+}
+
 Result<Bytes> PasswordKey::decrypt_chunk(std::string_view drop_key, std::uint32_t index,
                                          ByteView envelope) const {
   return open_with_aad(bytes(), as_bytes(chunk_aad(drop_key, index)), envelope);

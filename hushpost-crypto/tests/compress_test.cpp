@@ -145,5 +145,92 @@ TEST(Brotli, DecodesStreamsFromTheBrotliTool) {
   }
 }
 
+// Compresses `data` fed in pieces of `piece` bytes (the last one shorter).
+Bytes compress_in_pieces(ByteView data, std::size_t piece) {
+  auto encoder = BrotliEncoder::create();
+  EXPECT_TRUE(encoder.has_value());
+  Bytes out;
+  const BrotliSink keep = [&](ByteView bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return std::string();
+  };
+  for (std::size_t at = 0; at < data.size(); at += piece) {
+    EXPECT_TRUE(encoder->write(data.subspan(at, std::min(piece, data.size() - at)), keep));
+  }
+  EXPECT_TRUE(encoder->finish(keep));
+  return out;
+}
+
+TEST(BrotliStream, PiecesOfTheMinimumSizeGiveTheOneShotStream) {
+  // Text with stretches of noise, over several windows, so the stream has many meta-blocks.
+  Bytes data = text_like(9 * BrotliEncoder::MIN_PIECE + 777);
+  for (std::size_t at = 0; at + 5000 < data.size(); at += 1500000) {
+    const Bytes noise = *random_bytes(5000);
+    std::copy(noise.begin(), noise.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  const Bytes whole = *brotli_compress(data);
+  const std::size_t pieces[] = {BrotliEncoder::MIN_PIECE, BrotliEncoder::MIN_PIECE + 1,
+                                4 * BrotliEncoder::MIN_PIECE, data.size()};
+  for (std::size_t piece : pieces) {
+    SCOPED_TRACE(piece);
+    EXPECT_TRUE(compress_in_pieces(data, piece) == whole);
+  }
+  // A short input given whole is the one-shot stream too.
+  const Bytes small = text_like(1000);
+  EXPECT_TRUE(compress_in_pieces(small, small.size()) == *brotli_compress(small));
+}
+
+TEST(BrotliStream, DecodesAStreamCutAnywhere) {
+  const Bytes data = text_like(300000);
+  const Bytes stream = *brotli_compress(data);
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    auto decoder = BrotliDecoder::create(data.size());
+    ASSERT_TRUE(decoder.has_value());
+    Bytes out;
+    const BrotliSink keep = [&](ByteView bytes) {
+      out.insert(out.end(), bytes.begin(), bytes.end());
+      return std::string();
+    };
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      ASSERT_TRUE(decoder->write(ByteView(stream).subspan(at, std::min(piece, stream.size() - at)),
+                                 keep));
+    }
+    EXPECT_TRUE(decoder->finish());
+    EXPECT_TRUE(out == data);
+  }
+}
+
+TEST(BrotliStream, BoundCutAndSinkErrorsStopTheStream) {
+  const Bytes data = text_like(300000);
+  const Bytes stream = *brotli_compress(data);
+  const ByteView first_half = ByteView(stream).first(stream.size() / 2);
+  const ByteView second_half = ByteView(stream).subspan(stream.size() / 2);
+
+  // The bound holds across pieces, and no byte past it reaches the sink.
+  auto decoder = BrotliDecoder::create(data.size() - 1);
+  std::uint64_t received = 0;
+  const BrotliSink count = [&](ByteView bytes) {
+    received += bytes.size();
+    return std::string();
+  };
+  ASSERT_TRUE(decoder->write(first_half, count));
+  EXPECT_EQ(decoder->write(second_half, count).error(), TOO_BIG);
+  EXPECT_LE(received, data.size() - 1);
+
+  // A stream that stops early is found at finish.
+  decoder = BrotliDecoder::create(data.size());
+  ASSERT_TRUE(decoder->write(first_half, count));
+  EXPECT_EQ(decoder->finish().error(), INVALID);
+
+  // A sink's error ends the stream with that error, on either side.
+  const BrotliSink refuse = [](ByteView) { return std::string("disk full"); };
+  decoder = BrotliDecoder::create(data.size());
+  EXPECT_EQ(decoder->write(stream, refuse).error(), "disk full");
+  auto encoder = BrotliEncoder::create();
+  ASSERT_TRUE(encoder->write(data, refuse));  // the encoder keeps this much to itself
+  EXPECT_EQ(encoder->finish(refuse).error(), "disk full");
+}
+
 }  // namespace
 }  // namespace hushpost::crypto

@@ -260,5 +260,26 @@ TEST(Envelope, SealAndOpenIntoAReusedBuffer) {
   EXPECT_EQ(open_with_aad_into(key.bytes(), aad, Bytes(27), wrong).error(), "ciphertext too small");
 }
 
+TEST(Envelope, ChunkSealedInPlaceOpensLikeAnyOther) {
+  const PasswordKey key = key_of(10);
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{100000}}) {
+    SCOPED_TRACE(size);
+    const Bytes input = *random_bytes(size);
+    Bytes envelope(size + ENVELOPE_OVERHEAD);
+    std::copy(input.begin(), input.end(), envelope.begin() + NONCE_LEN);
+    ASSERT_TRUE(key.encrypt_chunk_in_place("dk", 7, envelope).has_value());
+    EXPECT_EQ(key.decrypt_chunk("dk", 7, envelope), input);
+    EXPECT_FALSE(key.decrypt_chunk("dk", 8, envelope).has_value());
+
+    Bytes plain(size);
+    ASSERT_TRUE(key.decrypt_chunk_into("dk", 7, envelope, plain).has_value());
+    EXPECT_EQ(plain, input);
+    EXPECT_EQ(key.decrypt_chunk_into("other", 7, envelope, plain).error(), "decryption failed");
+  }
+  Bytes too_short(ENVELOPE_OVERHEAD - 1);
+  EXPECT_EQ(key.encrypt_chunk_in_place("dk", 0, too_short).error(),
+            "output buffer has the wrong size");
+}
+
 }  // namespace
 }  // namespace hushpost::crypto

@@ -61,6 +61,14 @@ class PasswordKey {
                                             ByteView plaintext) const;
   [[nodiscard]] Result<Bytes> decrypt_chunk(std::string_view drop_key, std::uint32_t index,
                                             ByteView envelope) const;
+  // The same for a buffer reused across chunks. Sealing in place: `envelope` holds the
+  // plaintext after its first 12 bytes and is 28 bytes longer than it; it becomes the
+  // envelope. Opening into `out` of exactly envelope.size() - 28 bytes.
+  [[nodiscard]] Result<void> encrypt_chunk_in_place(std::string_view drop_key, std::uint32_t index,
+                                                    std::span<std::uint8_t> envelope) const;
+  [[nodiscard]] Result<void> decrypt_chunk_into(std::string_view drop_key, std::uint32_t index,
+                                                ByteView envelope,
+                                                std::span<std::uint8_t> out) const;
   [[nodiscard]] Result<Bytes> encrypt_metadata(ByteView plaintext) const;
   [[nodiscard]] Result<Bytes> decrypt_metadata(ByteView envelope) const;
   [[nodiscard]] Result<Bytes> encrypt_auth_check(ByteView check) const;
