@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "commands/upload_source.hpp"
 #include "common/error.hpp"
 #include "service/http.hpp"
 
 namespace hushpost {
 
-inline constexpr std::uint64_t COMPRESSION_MIN_GAIN = 1024;
 inline constexpr std::size_t SALT_LEN = 32;
 inline constexpr std::size_t AUTH_CHECK_LEN = 32;
 inline constexpr std::string_view UPLOAD_ARGON2_PARAMS = "m=65536,t=3,p=4";

@@ -2,10 +2,12 @@
 #include "commands/upload_transfer.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "common/channel.hpp"
 #include "common/task.hpp"
+#include "hushpost/envelope.hpp"
 #include "service/routes.hpp"
 #include "terminal/progress.hpp"
 
@@ -14,7 +16,8 @@ namespace {
 
 struct ChunkItem {
   std::uint32_t index;
-  crypto::ByteView bytes;  // a view into the shared payload
+  // Laid out for sealing in place: NONCE_LEN bytes of room, the chunk, TAG_LEN of room.
+  crypto::Bytes envelope;
 };
 
 struct Worker {
@@ -22,6 +25,7 @@ struct Worker {
   std::string server;
   std::string session_id;
   Receiver<ChunkItem> chunks;
+  Sender<crypto::Bytes> free_buffers;
   std::shared_ptr<const crypto::PasswordKey> key;
   HttpClient client;
   Progress& progress;
@@ -29,56 +33,95 @@ struct Worker {
   Result<void> run() {
     while (std::optional<ChunkItem> item = chunks.recv()) {
       const std::string index = std::to_string(item->index);
-      auto sealed = key->encrypt_chunk(drop_key, item->index, item->bytes);
-      if (!sealed) return fail("encrypt chunk " + index + ": " + sealed.error());
-
+      if (auto sealed = key->encrypt_chunk_in_place(drop_key, item->index, item->envelope);
+          !sealed) {
+        return fail("encrypt chunk " + index + ": " + sealed.error());
+      }
       const Route route = routes::upload_chunk(item->index);
       const Header headers[] = {{"X-Session-Id", session_id},
                                 {"Content-Type", "application/octet-stream"}};
-      auto reply = client.send(server, route, headers, *sealed);
+      auto reply = client.send(server, route, headers, item->envelope);
       if (!reply) return fail(std::move(reply.error()));
       if (!reply->success()) return fail(read_error(std::move(*reply), route.failure_label));
-      progress.inc(item->bytes.size());
+      progress.inc(item->envelope.size() - crypto::ENVELOPE_OVERHEAD);
+      (void)free_buffers.send(std::move(item->envelope));
     }
     return {};
   }
 };
 
-Result<void> produce(std::shared_ptr<const crypto::Bytes> payload, Sender<ChunkItem> chunks) {
-  const std::uint64_t length = payload->size();
-  std::uint64_t offset = 0;
-  std::uint32_t index = 0;
-  while (offset < length) {
-    const std::uint64_t end = std::min(offset + CHUNK_SIZE, length);
-    const crypto::ByteView view(payload->data() + offset, end - offset);
-    offset = end;
-    if (!chunks.send(ChunkItem{index, view})) break;  // every worker has ended
-    ++index;
+// Cuts the payload, as it comes, into chunks in free buffers and sends them on.
+class ChunkCutter {
+ public:
+  ChunkCutter(std::uint64_t payload_size, Sender<ChunkItem> chunks,
+              Receiver<crypto::Bytes> free_buffers)
+      : left_(payload_size), chunks_(std::move(chunks)), free_buffers_(std::move(free_buffers)) {}
+
+  // False once nobody takes chunks any more (every worker has ended).
+  bool take(crypto::ByteView bytes) {
+    while (!bytes.empty()) {
+      if (!current_ && !start_chunk()) return false;
+      const std::size_t n = std::min(bytes.size(), wanted_ - filled_);
+      std::memcpy(current_->data() + crypto::NONCE_LEN + filled_, bytes.data(), n);
+      filled_ += n;
+      bytes = bytes.subspan(n);
+      if (filled_ == wanted_) {
+        const bool sent = chunks_.send(ChunkItem{index_++, std::move(*current_)});
+        current_.reset();
+        if (!sent) return false;
+      }
+    }
+    return true;
   }
-  return {};
-}
+
+ private:
+  bool start_chunk() {
+    if (left_ == 0) return false;
+    current_ = free_buffers_.recv();
+    if (!current_) return false;
+    wanted_ = static_cast<std::size_t>(std::min(left_, CHUNK_SIZE));
+    left_ -= wanted_;
+    filled_ = 0;
+    current_->resize(wanted_ + crypto::ENVELOPE_OVERHEAD);  // the buffer's room is reused
+    return true;
+  }
+
+  std::uint64_t left_;  // payload bytes not yet in a chunk
+  Sender<ChunkItem> chunks_;
+  Receiver<crypto::Bytes> free_buffers_;
+  std::optional<crypto::Bytes> current_;
+  std::size_t wanted_ = 0;
+  std::size_t filled_ = 0;
+  std::uint32_t index_ = 0;
+};
 
 }  // namespace
 
 Result<void> upload_chunks(UploadTransfer transfer) {
-  Progress progress = Progress::bar(transfer.payload->size(), UPLOAD_BAR_TEMPLATE, UPLOAD_BAR_CHARS);
+  const std::uint64_t payload_size = transfer.source->payload_size();
+  Progress progress = Progress::bar(payload_size, UPLOAD_BAR_TEMPLATE, UPLOAD_BAR_CHARS);
   auto [sender, receiver] = make_channel<ChunkItem>(CHUNK_CHANNEL_CAPACITY);
+  auto [free_sender, free_receiver] = make_channel<crypto::Bytes>(CHUNK_BUFFERS);
+  for (std::size_t i = 0; i < CHUNK_BUFFERS; ++i) (void)free_sender.send(crypto::Bytes());
 
   std::vector<std::unique_ptr<Task>> workers;
   for (std::size_t i = 0; i < UPLOAD_WORKERS; ++i) {
     workers.push_back(std::make_unique<Task>(
         [w = std::make_shared<Worker>(Worker{transfer.drop_key, transfer.server,
                                              transfer.session_id, Receiver<ChunkItem>(receiver),
-                                             transfer.key, transfer.client, progress})] {
-          return w->run();
-        }));
+                                             Sender<crypto::Bytes>(free_sender), transfer.key,
+                                             transfer.client, progress})] { return w->run(); }));
   }
-  receiver.release();  // only the workers hold a receiving end now
-  Task producer([payload = transfer.payload, s = std::make_shared<Sender<ChunkItem>>(
-                                                 std::move(sender))]() mutable {
-    Sender<ChunkItem> chunks(std::move(*s));
-    s.reset();
-    return produce(std::move(payload), std::move(chunks));
+  // Only the workers hold a receiving end of the chunks, and a sending end of the free
+  // buffers, now: when every worker has ended, the producer finds both closed.
+  receiver.release();
+  free_sender.release();
+  Task producer([source = transfer.source,
+                 cutter = std::make_shared<ChunkCutter>(payload_size, std::move(sender),
+                                                        std::move(free_receiver))]() mutable {
+    auto replayed = source->replay([&](crypto::ByteView bytes) { return cutter->take(bytes); });
+    cutter.reset();  // closes the channel for the workers once they have drained it
+    return replayed;
   });
 
   // Tasks still running when a join fails are waited for by their destructors, so no

@@ -1,5 +1,6 @@
-// The upload's transfer phase: one producer cuts the payload into CHUNK_SIZE views and
-// four workers seal and PUT them in parallel under a progress bar.
+// The upload's transfer phase: one producer cuts the payload into CHUNK_SIZE chunks, in
+// buffers from a small pool, and four workers seal them in place and PUT them in parallel
+// under a progress bar.
 // Thread safety: called once from the command's thread; it starts and joins its own threads.
 #pragma once
 
@@ -7,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "commands/upload_source.hpp"
 #include "common/error.hpp"
 #include "hushpost/bytes.hpp"
 #include "hushpost/kdf.hpp"
@@ -17,14 +19,17 @@ namespace hushpost {
 inline constexpr std::uint64_t CHUNK_SIZE = 33554432;  // 32 MiB
 inline constexpr std::size_t UPLOAD_WORKERS = 4;
 inline constexpr std::size_t CHUNK_CHANNEL_CAPACITY = 4;
+// Chunk buffers in use at once: one per worker and the one being filled. The producer
+// waits for a free one, so memory stays at this many chunks whatever the file's size.
+inline constexpr std::size_t CHUNK_BUFFERS = UPLOAD_WORKERS + 1;
 
 // Number of CHUNK_SIZE chunks that hold `length` bytes.
 [[nodiscard]] constexpr std::uint64_t chunk_count_for(std::uint64_t length) {
-  return (length >> 25) + ((length & (CHUNK_SIZE - 1)) != 0 ? 1 : 0);
+  return length / CHUNK_SIZE + (length % CHUNK_SIZE != 0 ? 1 : 0);
 }
 
 struct UploadTransfer {
-  std::shared_ptr<const crypto::Bytes> payload;
+  std::shared_ptr<const UploadSource> source;
   std::string drop_key;    // from the init reply; bound into every chunk's seal
   std::string session_id;  // from the init reply
   std::shared_ptr<const crypto::PasswordKey> key;

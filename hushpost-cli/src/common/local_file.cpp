@@ -100,10 +100,8 @@ Result<void> OutputFile::write_all(crypto::ByteView bytes) {
   return {};
 }
 
-std::optional<std::uint64_t> OutputFile::position() const {
-  const off_t offset = ::lseek(fd_, 0, SEEK_CUR);
-  if (offset < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(offset);
+void OutputFile::discard() {
+  if (::ftruncate(fd_, 0) == 0) (void)::lseek(fd_, 0, SEEK_SET);
 }
 
 Result<void> OutputFile::close() {

@@ -41,8 +41,8 @@ class OutputFile {
 
   // Writes every byte; an OS error, or a write that takes nothing, fails.
   [[nodiscard]] Result<void> write_all(crypto::ByteView bytes);
-  // The current offset, or nothing when it cannot be read.
-  [[nodiscard]] std::optional<std::uint64_t> position() const;
+  // Empties the file, as far as the OS allows (a pipe keeps what it was given).
+  void discard();
   [[nodiscard]] Result<void> close();
 
  private:

@@ -1,0 +1,247 @@
+// Reading an upload's file in pieces, twice when it must, and making sure it is one file.
+#include "commands/upload_source.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <xxhash.h>
+
+#include "common/local_file.hpp"
+#include "hushpost/compress.hpp"
+
+namespace hushpost {
+namespace {
+
+// What identifies the file between its two reads.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+  }
+};
+
+FileIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// A streaming fingerprint of what one pass read.
+class Fingerprint {
+ public:
+  Fingerprint() : state_(XXH3_createState()) { XXH3_64bits_reset(state_); }
+  Fingerprint(const Fingerprint&) = delete;
+  Fingerprint& operator=(const Fingerprint&) = delete;
+  ~Fingerprint() { XXH3_freeState(state_); }
+  void update(crypto::ByteView bytes) { XXH3_64bits_update(state_, bytes.data(), bytes.size()); }
+  [[nodiscard]] XXH64_hash_t digest() const { return XXH3_64bits_digest(state_); }
+
+ private:
+  XXH3_state_t* state_;
+};
+
+Error os_error(int err) { return Error::msg(std::strerror(err)); }
+
+}  // namespace
+
+struct UploadSource::State {
+  std::filesystem::path path;
+  int fd = -1;  // open while the file is to be read again
+  FileIdentity identity;
+  std::uint64_t file_size = 0;
+  std::uint64_t compressed_size = 0;
+  bool compressed = false;
+  XXH64_hash_t fingerprint = 0;
+  // The payload when it is held in memory: the compressed form within the budget, or
+  // either form of a source that can be read only once.
+  crypto::Bytes kept;
+  bool kept_is_payload = false;
+
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  Error reading(Error cause) const { return std::move(cause).context("reading " + path.string()); }
+  Error changed() const { return reading(Error::msg("the file changed while it was being uploaded")); }
+
+  // Fills `piece` from `offset` on, to its end or the end of the file: both passes cut the
+  // file at the same places, so the encoder sees the same pieces twice.
+  Result<crypto::ByteView> read_piece(crypto::Bytes& piece, std::uint64_t offset) const {
+    std::size_t used = 0;
+    while (used < piece.size()) {
+      const ssize_t n = ::pread(fd, piece.data() + used, piece.size() - used,
+                                static_cast<off_t>(offset + used));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(reading(os_error(errno)));
+      }
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+    }
+    return crypto::ByteView(piece.data(), used);
+  }
+
+  // Reads the whole file in pieces, handing each to `take`, and fingerprints it. False
+  // from `take` stops early. Returns the fingerprint, or nothing when stopped.
+  template <class Take>
+  Result<std::optional<XXH64_hash_t>> read_all(Take&& take) const {
+    crypto::Bytes piece(READ_PIECE);
+    Fingerprint print;
+    for (std::uint64_t offset = 0;;) {
+      auto read = read_piece(piece, offset);
+      if (!read) return fail(std::move(read.error()));
+      if (read->empty()) break;
+      print.update(*read);
+      offset += read->size();
+      auto taken = take(*read);
+      if (!taken) return fail(std::move(taken.error()));
+      if (!*taken) return std::optional<XXH64_hash_t>();
+    }
+    return std::optional<XXH64_hash_t>(print.digest());
+  }
+
+  // The file is the one the first pass read: same identity now as then.
+  Result<void> check_unchanged() const {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(reading(os_error(errno)));
+    if (!(identity_of(st) == identity)) return fail(changed());
+    return {};
+  }
+};
+
+UploadSource::UploadSource(std::unique_ptr<State> state) : state_(std::move(state)) {}
+UploadSource::UploadSource(UploadSource&&) noexcept = default;
+UploadSource& UploadSource::operator=(UploadSource&&) noexcept = default;
+UploadSource::~UploadSource() = default;
+
+std::uint64_t UploadSource::file_size() const noexcept { return state_->file_size; }
+bool UploadSource::compressed() const noexcept { return state_->compressed; }
+std::uint64_t UploadSource::payload_size() const noexcept {
+  return state_->compressed ? state_->compressed_size : state_->file_size;
+}
+
+Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
+                                       std::uint64_t budget) {
+  auto s = std::make_unique<State>();
+  s->path = path;
+  s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (s->fd < 0) return fail(s->reading(os_error(errno)));
+  struct stat st {};
+  if (::fstat(s->fd, &st) != 0) return fail(s->reading(os_error(errno)));
+
+  if (!S_ISREG(st.st_mode)) {
+    // A pipe, a FIFO or a device gives its bytes once: hold them, and their Brotli form.
+    ::close(std::exchange(s->fd, -1));
+    auto contents = read_whole_file(path);
+    if (!contents) return fail(std::move(contents.error()));
+    auto packed = crypto::brotli_compress(*contents);
+    if (!packed) return fail(packed.error());
+    s->file_size = contents->size();
+    s->compressed_size = packed->size();
+    s->compressed = s->compressed_size + COMPRESSION_MIN_GAIN < s->file_size;
+    s->kept = s->compressed ? std::move(*packed) : std::move(*contents);
+    s->kept_is_payload = true;
+    return UploadSource(std::move(s));
+  }
+
+  s->identity = identity_of(st);
+  auto encoder = crypto::BrotliEncoder::create();
+  if (!encoder) return fail(encoder.error());
+  bool over_budget = false;
+  const crypto::BrotliSink keep = [&](crypto::ByteView out) {
+    s->compressed_size += out.size();
+    if (!over_budget && s->compressed_size <= budget) {
+      s->kept.insert(s->kept.end(), out.begin(), out.end());
+    } else if (!over_budget) {
+      over_budget = true;
+      crypto::Bytes().swap(s->kept);
+    }
+    return std::string();
+  };
+  auto print = s->read_all([&](crypto::ByteView piece) -> Result<bool> {
+    s->file_size += piece.size();
+    if (auto written = encoder->write(piece, keep); !written) return fail(written.error());
+    return true;
+  });
+  if (!print) return fail(std::move(print.error()));
+  if (auto finished = encoder->finish(keep); !finished) return fail(finished.error());
+  s->fingerprint = **print;
+  // Changed during this pass: its compressed form may mix two versions.
+  if (auto same = s->check_unchanged(); !same) return fail(std::move(same.error()));
+
+  s->compressed = s->compressed_size + COMPRESSION_MIN_GAIN < s->file_size;
+  s->kept_is_payload = s->compressed && !over_budget;
+  if (!s->kept_is_payload) crypto::Bytes().swap(s->kept);
+  return UploadSource(std::move(s));
+}
+
+Result<void> UploadSource::replay(const PayloadSink& give) const {
+  const State& s = *state_;
+  if (s.kept_is_payload) {
+    (void)give(s.kept);
+    return {};
+  }
+
+  // The transfer was announced with this payload's length; a file that changed between
+  // the passes may compress to more, which is never handed on.
+  std::uint64_t given = 0;
+  bool too_long = false;
+  const PayloadSink sink = [&](crypto::ByteView bytes) {
+    given += bytes.size();
+    if (given > payload_size()) {
+      too_long = true;
+      return false;
+    }
+    return give(bytes);
+  };
+
+  std::optional<crypto::BrotliEncoder> encoder;
+  if (s.compressed) {
+    auto made = crypto::BrotliEncoder::create();
+    if (!made) return fail(made.error());
+    encoder = std::move(*made);
+  }
+  bool stopped = false;
+  const crypto::BrotliSink pass_on = [&](crypto::ByteView out) {
+    if (sink(out)) return std::string();
+    stopped = true;
+    return std::string("stopped");
+  };
+  std::uint64_t size = 0;
+  auto print = s.read_all([&](crypto::ByteView piece) -> Result<bool> {
+    size += piece.size();
+    if (size > s.file_size) return false;  // grown: found changed below
+    if (!encoder) return sink(piece);
+    if (auto written = encoder->write(piece, pass_on); !written) {
+      if (stopped) return false;
+      return fail(written.error());
+    }
+    return true;
+  });
+  if (!print) return fail(std::move(print.error()));
+  if (too_long || size > s.file_size) return fail(s.changed());
+  if (!*print) return {};  // nobody takes more
+  if (size != s.file_size || **print != s.fingerprint) return fail(s.changed());
+  if (auto same = s.check_unchanged(); !same) return fail(std::move(same.error()));
+  if (encoder) {
+    if (auto finished = encoder->finish(pass_on); !finished) {
+      if (too_long) return fail(s.changed());
+      if (stopped) return {};
+      return fail(finished.error());
+    }
+  }
+  if (given != payload_size()) return fail(s.changed());
+  return {};
+}
+
+}  // namespace hushpost

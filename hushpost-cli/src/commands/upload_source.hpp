@@ -1,0 +1,56 @@
+// The file an upload sends, read in pieces rather than whole. A first pass sizes it,
+// compresses it and fingerprints it; the transfer then gets the payload again piece by
+// piece: from the compressed form kept in memory when it fits the budget, or by reading
+// (and compressing) the file a second time, which must find the same file.
+// Thread safety: scan on one thread; replay may then run on another.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.hpp"
+#include "hushpost/bytes.hpp"
+
+namespace hushpost {
+
+inline constexpr std::uint64_t COMPRESSION_MIN_GAIN = 1024;
+// Read size of both passes; at least the piece from which the Brotli stream no longer
+// depends on how the input is fed.
+inline constexpr std::size_t READ_PIECE = std::size_t{4} << 20;
+// The most of the compressed form kept in memory; a larger one is made again.
+inline constexpr std::uint64_t COMPRESSED_BUDGET = std::uint64_t{128} << 20;
+
+// Receives the payload in order; false stops the replay early (nobody takes more).
+using PayloadSink = std::function<bool(crypto::ByteView)>;
+
+class UploadSource {
+ public:
+  // Reads the file once. Errors: the OS's, under "reading <path>"; "brotli ...: ..." from
+  // the encoder, as a plain message (the command adds its step).
+  // `budget`: how much of the compressed form may be kept in memory.
+  [[nodiscard]] static Result<UploadSource> scan(const std::filesystem::path& path,
+                                                 std::uint64_t budget = COMPRESSED_BUDGET);
+
+  UploadSource(UploadSource&&) noexcept;
+  UploadSource& operator=(UploadSource&&) noexcept;
+  ~UploadSource();
+
+  [[nodiscard]] std::uint64_t file_size() const noexcept;
+  // True when the Brotli form saves more than COMPRESSION_MIN_GAIN bytes.
+  [[nodiscard]] bool compressed() const noexcept;
+  [[nodiscard]] std::uint64_t payload_size() const noexcept;
+
+  // Hands the payload to `sink`, in order. A second read that finds the file changed
+  // (size, times or content) fails under "reading <path>".
+  [[nodiscard]] Result<void> replay(const PayloadSink& sink) const;
+
+ private:
+  struct State;
+  explicit UploadSource(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace hushpost
