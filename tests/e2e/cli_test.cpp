@@ -60,6 +60,8 @@ TEST(Cli, UsageErrorsEndWithStatusTwo) {
       {"upload", "f", "-p", "x", "--multi-use=true"},           // in any spelling
       {"upload", "f", "-p", "x", "--multi-use=false"},
       {"--insecure=true", "upload", "f", "-p", "x"},
+      {"upload", "f", "-p", "x", "--password-file", "pw.txt"},  // one source of the password
+      {"download", "k", "--password-file", "-", "--password", "x"},
       {"upload", "f", "-p", "x", "--version"},                  // version is the root's only
       {"upload", "f", "-p", "\xff\xfe"},                        // text values are UTF-8
       {"download"},                                             // no drop key
@@ -75,7 +77,13 @@ TEST(Cli, UsageErrorsEndWithStatusTwo) {
     EXPECT_TRUE(r.stderr_text.starts_with("error: ")) << r.stderr_text;
     EXPECT_NE(r.stderr_text.find("\nUsage: hushpost"), std::string::npos) << r.stderr_text;
   }
-  EXPECT_NE(hushpost_cli({"upload", "f"}).stderr_text.find("--password"), std::string::npos);
+  // Without a terminal to ask on, the password is required of the command line.
+  EXPECT_EQ(hushpost_cli({"upload", "f"}).stderr_text,
+            "error: --password is required\n\nUsage: hushpost upload [OPTIONS] file\n\nFor more "
+            "information, try '--help'.\n");
+  EXPECT_EQ(hushpost_cli({"download", "k"}).stderr_text,
+            "error: --password is required\n\nUsage: hushpost download [OPTIONS] drop_key\n\n"
+            "For more information, try '--help'.\n");
   EXPECT_TRUE(hushpost_cli({"upload", "f", "-p", "x", "--multi-use=true"})
                   .stderr_text.starts_with("error: multi-use was given a disallowed flag override\n"));
   // A value that only looks like the flag is the password's, and the path after -- is a file's.

@@ -68,7 +68,10 @@ std::string locked_message(std::optional<std::int64_t> retry_after_secs) {
 }
 
 Result<void> cmd_download(const HttpClient& client, std::string server, std::string drop_key,
-                          std::string password, std::optional<std::filesystem::path> output) {
+                          PasswordSource password_source,
+                          std::optional<std::filesystem::path> output) {
+  auto password = obtain_password(std::move(password_source), false);
+  if (!password) return fail(std::move(password.error()));
   auto challenge = post_json<DownloadChallengeResp>(client, server, routes::download_challenge(),
                                                     DownloadChallengeReq{drop_key});
   if (!challenge) return fail(std::move(challenge.error()));
@@ -77,9 +80,9 @@ Result<void> cmd_download(const HttpClient& client, std::string server, std::str
       !affordable) {
     return fail("argon2 derive: " + affordable.error().message());
   }
-  auto key = crypto::PasswordKey::derive_from_b64(crypto::as_bytes(password), challenge->salt_b64,
-                                                  challenge->argon2_params_str);
-  OPENSSL_cleanse(password.data(), password.size());
+  auto key = crypto::PasswordKey::derive_from_b64(crypto::as_bytes(password->view()),
+                                                  challenge->salt_b64, challenge->argon2_params_str);
+  *password = SecretText();
   if (!key) return fail("argon2 derive: " + key.error());
 
   auto sealed_check = decode_member("encrypted_check_b64", challenge->encrypted_check_b64);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/password.hpp"
 #include "hushpost/kdf.hpp"
 #include "service/http.hpp"
 
@@ -46,8 +47,9 @@ struct OpenDownload {
 [[nodiscard]] Result<void> save_drop(const HttpClient& client, const std::string& server,
                                      const std::string& drop_key, OpenDownload drop);
 
+// The password is obtained before anything else.
 [[nodiscard]] Result<void> cmd_download(const HttpClient& client, std::string server,
-                                        std::string drop_key, std::string password,
+                                        std::string drop_key, PasswordSource password,
                                         std::optional<std::filesystem::path> output);
 
 }  // namespace hushpost

@@ -39,8 +39,8 @@ struct Prepared {
 // two are the preparation's long steps and need nothing of each other.
 class KeyDerivation {
  public:
-  KeyDerivation(const std::string& password, std::string salt_b64)
-      : salt_b64_(std::move(salt_b64)), task_([this, &password] {
+  KeyDerivation(std::string_view password, std::string salt_b64)
+      : salt_b64_(std::move(salt_b64)), task_([this, password] {
           key_ = crypto::PasswordKey::derive_from_b64(crypto::as_bytes(password), salt_b64_,
                                                       UPLOAD_ARGON2_PARAMS);
           return Result<void>();
@@ -62,7 +62,7 @@ class KeyDerivation {
 
 // Everything before the first request: file pass, compression choice, salt, check, key,
 // seals. The derivation runs alongside the file pass.
-Result<Prepared> prepare(const std::filesystem::path& file, const std::string& password,
+Result<Prepared> prepare(const std::filesystem::path& file, std::string_view password,
                          std::uint64_t expiry_secs, bool multi_use) {
   auto salt = crypto::random_bytes(SALT_LEN);
   std::optional<KeyDerivation> derivation;
@@ -119,12 +119,14 @@ Result<Prepared> prepare(const std::filesystem::path& file, const std::string& p
 }  // namespace
 
 Result<void> cmd_upload(const HttpClient& client, std::string server, std::filesystem::path file,
-                        std::string password, std::string expiry, bool multi_use) {
+                        PasswordSource password_source, std::string expiry, bool multi_use) {
   const auto expiry_secs = parse_capped_expiry(expiry);
   if (!expiry_secs) return fail(expiry_secs.error());
+  auto password = obtain_password(std::move(password_source), true);
+  if (!password) return fail(std::move(password.error()));
 
-  auto prepared = prepare(file, password, *expiry_secs, multi_use);
-  OPENSSL_cleanse(password.data(), password.size());
+  auto prepared = prepare(file, password->view(), *expiry_secs, multi_use);
+  *password = SecretText();  // the key is all that is needed from here on
   if (!prepared) return fail(std::move(prepared.error()));
 
   auto init = post_json<UploadInitResp>(client, server, routes::upload_init(), prepared->init);

@@ -9,6 +9,7 @@
 
 #include "commands/upload_source.hpp"
 #include "common/error.hpp"
+#include "common/password.hpp"
 #include "service/http.hpp"
 
 namespace hushpost {
@@ -19,8 +20,9 @@ inline constexpr std::string_view UPLOAD_ARGON2_PARAMS = "m=65536,t=3,p=4";
 inline constexpr std::string_view METADATA_CONTENT_TYPE = "application/octet-stream";
 
 // Prints the drop key and a line feed on standard output on success.
+// The password is obtained once the expiry has passed its checks, before anything else.
 [[nodiscard]] Result<void> cmd_upload(const HttpClient& client, std::string server,
-                                      std::filesystem::path file, std::string password,
+                                      std::filesystem::path file, PasswordSource password,
                                       std::string expiry, bool multi_use);
 
 }  // namespace hushpost

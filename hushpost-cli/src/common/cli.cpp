@@ -1,7 +1,11 @@
 // Command-line definition and its mapping onto `Cli`.
 #include "common/cli.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -32,6 +36,8 @@ struct Parsed {
   bool insecure = false;
   Upload upload{{}, {}, std::string(DEFAULT_EXPIRY), false};
   Download download;
+  std::optional<std::filesystem::path> upload_password_file;
+  std::optional<std::filesystem::path> download_password_file;
   std::string help_topic;
 };
 
@@ -58,6 +64,26 @@ CLI::Option* flag(CLI::App& app, const std::string& name, bool& target, const st
       ->disable_flag_override();
 }
 
+// -p and --password-file. The -p value is not bound to a variable: it is taken from the
+// parser's result once, and wiped there.
+void password_options(CLI::App& command, const std::string& password_help,
+                      const std::string& prompt_help,
+                      std::optional<std::filesystem::path>& password_file) {
+  CLI::Option* given = single(command.add_option("-p,--password"))
+                            ->description(password_help +
+                                          ". Other users of this machine can see it in the "
+                                          "process list while the command starts; without -p "
+                                          "or --password-file it is " +
+                                          prompt_help + " on the terminal, unseen")
+                            ->type_name("PASSWORD")
+                            ->check(utf8_text());
+  single(command.add_option("--password-file", password_file,
+                            "Read the password from the first line of FILE (- for standard "
+                            "input), for scripts: it never shows in the process list"))
+      ->type_name("FILE")
+      ->excludes(given);
+}
+
 void define(CLI::App& app, Parsed& p) {
   app.set_version_flag("-V,--version", "hushpost " + std::string(VERSION), "Print version");
   app.set_help_flag("-h,--help", "Print help");
@@ -78,12 +104,9 @@ void define(CLI::App& app, Parsed& p) {
   CLI::App* upload = app.add_subcommand("upload", "Upload a file and print the drop key");
   upload->set_help_flag("-h,--help", "Print help");
   upload->add_option("file", p.upload.file, "File to upload")->type_name("FILE")->required();
-  single(upload->add_option("-p,--password", p.upload.password,
-                            "Password that protects the drop (required by the recipient to "
-                            "download)"))
-      ->type_name("PASSWORD")
-      ->required()
-      ->check(utf8_text());
+  password_options(*upload,
+                   "Password that protects the drop (required by the recipient to download)",
+                   "asked for twice", p.upload_password_file);
   single(upload->add_option("-e,--expiry", p.upload.expiry,
                             "How long until the drop expires (e.g. 30m, 24h, 7d). Maximum: 7d"))
       ->type_name("EXPIRY")
@@ -101,11 +124,8 @@ void define(CLI::App& app, Parsed& p) {
       ->type_name("DROP_KEY")
       ->required()
       ->check(utf8_text());
-  single(download->add_option("-p,--password", p.download.password,
-                              "Password used when the drop was uploaded"))
-      ->type_name("PASSWORD")
-      ->required()
-      ->check(utf8_text());
+  password_options(*download, "Password used when the drop was uploaded", "asked for",
+                   p.download_password_file);
   single(download->add_option("-o,--output", p.download.output,
                               "Where to save the file (defaults to the original filename)"))
       ->type_name("OUTPUT");
@@ -117,9 +137,17 @@ void define(CLI::App& app, Parsed& p) {
       ->type_name("COMMAND");
 }
 
-// CLI11 takes "--flag=true" as the plain flag; here a flag takes no value at all, like
-// "--flag=false" already. Read after a successful parse, so the usage line is the command's.
-void refuse_flag_values(const CLI::App& app, int argc, const char* const* argv) {
+// An option as it stands on the command line, and where its value is: argv[value_index]
+// from value_offset on (value_index is -1 for a flag given alone).
+struct OptionUse {
+  const CLI::Option* option;
+  std::string_view name;
+  int value_index = -1;
+  std::size_t value_offset = 0;
+};
+
+// The options of the command line, read the way the parser reads them, up to "--".
+std::vector<OptionUse> option_uses(const CLI::App& app, int argc, const char* const* argv) {
   std::vector<const CLI::Option*> options = app.get_options();
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
     const auto own = sub->get_options();
@@ -131,21 +159,56 @@ void refuse_flag_values(const CLI::App& app, int argc, const char* const* argv) 
     }
     return nullptr;
   };
+  std::vector<OptionUse> uses;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--") return;
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    const bool long_form = arg[1] == '-';
     const std::size_t equals = arg.find('=');
-    if (arg.starts_with("--") && equals != std::string_view::npos) {
-      const std::string_view name = arg.substr(2, equals - 2);
-      const CLI::Option* option = named(arg.substr(0, equals));
-      if (option != nullptr && option->get_expected_max() == 0) {
-        usage_error(app, std::string(name) + " was given a disallowed flag override");
-      }
-    } else if (const CLI::Option* option = named(arg);
-               option != nullptr && option->get_expected_min() > 0) {
-      ++i;  // the option's value, whatever it looks like
+    // "--name=value", "-xvalue"; else the value, if any, is the next argument.
+    const std::size_t name_end = long_form ? std::min(equals, arg.size()) : 2;
+    const CLI::Option* option = named(arg.substr(0, name_end));
+    if (option == nullptr) continue;
+    OptionUse use{option, arg.substr(0, name_end)};
+    if (name_end < arg.size()) {
+      use.value_index = i;
+      use.value_offset = name_end + (long_form ? 1 : 0);
+    } else if (option->get_expected_min() > 0 && i + 1 < argc) {
+      use.value_index = ++i;
+    }
+    uses.push_back(use);
+  }
+  return uses;
+}
+
+// CLI11 takes "--flag=true" as the plain flag; here a flag takes no value at all, like
+// "--flag=false" already. Read after a successful parse, so the usage line is the command's.
+void refuse_flag_values(const CLI::App& app, const std::vector<OptionUse>& uses) {
+  for (const OptionUse& use : uses) {
+    if (use.option->get_expected_max() == 0 && use.value_index >= 0) {
+      usage_error(app, std::string(use.name.substr(2)) + " was given a disallowed flag override");
     }
   }
+}
+
+// The password of -p, taken from the parser's result, which is wiped; then its bytes in
+// the process's arguments are overwritten, which is what the process list shows.
+std::optional<SecretText> take_password(const CLI::App& command, const std::vector<OptionUse>& uses,
+                                        char** argv) {
+  const CLI::Option* option = command.get_option_no_throw("--password");
+  if (option == nullptr || option->count() == 0) return std::nullopt;
+  std::optional<SecretText> password;
+  for (const std::string& result : option->results()) {
+    auto& stored = const_cast<std::string&>(result);  // the parser's copy, not needed again
+    password = SecretText::take(stored);
+  }
+  for (const OptionUse& use : uses) {
+    if (use.option != option || use.value_index < 0) continue;
+    char* value = argv[use.value_index] + use.value_offset;
+    std::memset(value, 'x', std::strlen(value));
+  }
+  return password;
 }
 
 // Prints the help of the root or of a named subcommand on stdout and exits with 0.
@@ -166,7 +229,7 @@ void refuse_flag_values(const CLI::App& app, int argc, const char* const* argv) 
 
 }  // namespace
 
-Cli Cli::parse(int argc, const char* const* argv) {
+Cli Cli::parse(int argc, char** argv) {
   CLI::App app("Upload and download hushposts", "hushpost");
   Parsed p;
   define(app, p);
@@ -189,17 +252,28 @@ Cli Cli::parse(int argc, const char* const* argv) {
     usage_error(app, e.what());
   }
 
-  refuse_flag_values(app, argc, argv);
+  const std::vector<OptionUse> uses = option_uses(app, argc, argv);
+  refuse_flag_values(app, uses);
 
   const std::vector<CLI::App*> chosen = app.get_subcommands();
   if (chosen.empty()) usage_error(app, "a subcommand is required but one was not provided");
   const CLI::App& sub = *chosen.front();
   if (sub.get_name() == "help") print_help(app, root_help, p.help_topic);
 
+  const auto password_source = [&](std::optional<std::filesystem::path> file) {
+    PasswordSource source{take_password(sub, uses, argv), std::move(file)};
+    // Without a terminal to ask on, a password is required of the command line.
+    if (!source.given && !source.file && ::isatty(STDIN_FILENO) == 0) {
+      usage_error(app, "--password is required");
+    }
+    return source;
+  };
   Cli cli{std::move(p.server), p.insecure, Upload{}};
   if (sub.get_name() == "upload") {
+    p.upload.password = password_source(std::move(p.upload_password_file));
     cli.command = std::move(p.upload);
   } else if (sub.get_name() == "download") {
+    p.download.password = password_source(std::move(p.download_password_file));
     cli.command = std::move(p.download);
   } else {
     usage_error(app, "the subcommand '" + sub.get_name() + "' wasn't recognized");

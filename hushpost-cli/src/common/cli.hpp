@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "common/password.hpp"
+
 namespace hushpost {
 
 // The public service's front end.
@@ -18,14 +20,14 @@ inline constexpr std::string_view DEFAULT_EXPIRY = "24h";
 
 struct Upload {
   std::filesystem::path file;
-  std::string password;
+  PasswordSource password;
   std::string expiry;
   bool multi_use = false;
 };
 
 struct Download {
   std::string drop_key;
-  std::string password;
+  PasswordSource password;
   std::optional<std::filesystem::path> output;
 };
 
@@ -36,8 +38,9 @@ struct Cli {
   bool insecure = false;
   CliCommand command;
 
-  // Exits with status 0 after help or the version, 2 after a usage error.
-  [[nodiscard]] static Cli parse(int argc, const char* const* argv);
+  // Exits with status 0 after help or the version, 2 after a usage error. A password
+  // given with -p is overwritten in `argv`, so the process list no longer shows it.
+  [[nodiscard]] static Cli parse(int argc, char** argv);
 };
 
 }  // namespace hushpost

@@ -1,0 +1,217 @@
+// Where the password comes from: -p (hidden from the process list once read), a file, or
+// the terminal, asked for without echo.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "hushpost_fixture.hpp"
+
+namespace hushpost::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// hushpost on a pseudo-terminal that is its controlling terminal and all three streams.
+class Terminal {
+ public:
+  Terminal(const std::vector<std::string>& args, const fs::path& cwd) {
+    std::vector<std::string> argv_text{hushpost_path().string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string home = "HOME=" + cwd.string();
+    char* envp[] = {const_cast<char*>(home.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"),
+                    nullptr};
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ < 0) throw std::runtime_error("forkpty");
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::execve(argv[0], argv.data(), envp);
+      ::_exit(127);
+    }
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  ~Terminal() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)wait();
+    }
+    ::close(master_);
+  }
+
+  // Reads what the program draws until `text` has appeared (or 20 s have passed).
+  bool wait_for(std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (screen_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !read_some()) return false;
+    }
+    return true;
+  }
+  void type(std::string_view keys) {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  // Reads to the end and returns the exit status.
+  int finish() {
+    while (read_some()) {
+    }
+    return wait();
+  }
+  [[nodiscard]] const std::string& screen() const { return screen_; }
+  // The terminal's echo setting as the program left it.
+  [[nodiscard]] bool echoes() const {
+    termios mode{};
+    return ::tcgetattr(master_, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+  }
+
+ private:
+  bool read_some() {
+    pollfd fd{master_, POLLIN, 0};
+    if (::poll(&fd, 1, 20000) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n <= 0) return false;  // EIO once the program has gone
+    screen_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(std::exchange(pid_, -1), &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string screen_;
+};
+
+class Password : public HushpostTest {
+ protected:
+  std::vector<std::string> service_log() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+};
+
+TEST_F(Password, AskedOnTheTerminalWithoutEcho) {
+  const auto file = write_file("asked.txt", "typed, not shown");
+  {
+    Terminal upload({"--server", server.url(), "upload", file.string()}, work.path());
+    ASSERT_TRUE(upload.wait_for("Password: "));
+    upload.type("first secret\n");
+    ASSERT_TRUE(upload.wait_for("Password again: "));
+    upload.type("other secret\n");
+    EXPECT_EQ(upload.finish(), 1);
+    EXPECT_NE(upload.screen().find("Error: the passwords do not match"), std::string::npos)
+        << upload.screen();
+    EXPECT_EQ(upload.screen().find("secret"), std::string::npos) << upload.screen();
+    EXPECT_TRUE(service_log().empty());
+  }
+
+  Terminal upload({"--server", server.url(), "upload", file.string()}, work.path());
+  ASSERT_TRUE(upload.wait_for("Password: "));
+  upload.type("typed secret\n");
+  ASSERT_TRUE(upload.wait_for("Password again: "));
+  upload.type("typed secret\r\n");
+  ASSERT_EQ(upload.finish(), 0) << upload.screen();
+  EXPECT_EQ(upload.screen().find("typed secret"), std::string::npos) << upload.screen();
+  ASSERT_EQ(server.drops().size(), 1u);
+  const std::string drop_key = server.drops().front().drop_key;
+
+  const fs::path received = work.path() / "received";
+  fs::create_directories(received);
+  Terminal download({"--server", server.url(), "download", drop_key}, received);
+  ASSERT_TRUE(download.wait_for("Password: "));
+  download.type("typed secret\n");
+  EXPECT_EQ(download.finish(), 0) << download.screen();
+  EXPECT_EQ(download.screen().find("Password again"), std::string::npos);
+  EXPECT_EQ(read_file(received / "asked.txt"), "typed, not shown");
+}
+
+TEST_F(Password, EchoComesBackWhenThePromptIsInterrupted) {
+  Terminal download({"--server", server.url(), "download", "some-key"}, work.path());
+  ASSERT_TRUE(download.wait_for("Password: "));
+  EXPECT_FALSE(download.echoes());
+  download.type("half typed\x03");  // Ctrl-C
+  EXPECT_EQ(download.finish(), -1);  // ended by the signal
+  EXPECT_TRUE(download.echoes());
+  EXPECT_TRUE(service_log().empty());
+}
+
+TEST_F(Password, ReadFromTheFirstLineOfAFile) {
+  struct Case {
+    std::string name;
+    std::string file_text;
+  };
+  const Case cases[] = {
+      {"line feed", "from a file\nsecond line\n"},
+      {"carriage return and line feed", "from a file\r\n"},
+      {"no line ending", "from a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto secret = write_file("secret.txt", c.file_text);
+    const auto file = write_file("payload.txt", c.name);
+    RunResult r = hushpost({"upload", file.string(), "--password-file", secret.string()});
+    ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+    const std::string drop_key = r.stdout_text.substr(0, r.stdout_text.size() - 1);
+    // Standard input, given as "-", holds the same line.
+    RunOptions options;
+    options.cwd = work.path();
+    options.stdin_data = c.file_text;
+    r = run(hushpost_path(),
+            {"--server", server.url(), "download", drop_key, "--password-file", "-", "-o", "out"},
+            options);
+    ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+    EXPECT_EQ(read_file(work.path() / "out"), c.name);
+  }
+
+  server.clear_requests();
+  const auto file = write_file("payload.txt", "x");
+  const fs::path missing = work.path() / "no-such-file";
+  const RunResult r = hushpost({"upload", file.string(), "--password-file", missing.string()});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.stderr_text, "Error: reading password file " + missing.string() +
+                               "\n\nCaused by:\n    No such file or directory\n");
+  EXPECT_TRUE(service_log().empty());
+}
+
+TEST_F(Password, GivenWithDashPIsGoneFromTheProcessList) {
+  const std::string password = "visible-only-while-parsing";
+  const auto file = write_file("listed.txt", "content");
+  // The init request waits, so the command is still running when its arguments are read.
+  server.add_fault({{"method", "POST"}, {"path_prefix", "/v2/upload/init"},
+                    {"action", "delay"}, {"delay_ms", 3000}});
+  SpawnRequest request{hushpost_path(),
+                       {"--server", server.url(), "upload", file.string(), "-p", password},
+                       clean_environment(work.path()),
+                       work.path()};
+  const pid_t pid = spawn_process(request);
+  std::string cmdline;
+  for (int i = 0; i < 200 && requests_to("/v2/upload/init").empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const auto status = wait_process(pid, 60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  ASSERT_FALSE(requests_to("/v2/upload/init").empty());
+  EXPECT_NE(cmdline.find("upload"), std::string::npos) << cmdline;
+  EXPECT_EQ(cmdline.find(password), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find(std::string(password.size(), 'x')), std::string::npos) << cmdline;
+}
+
+}  // namespace
+}  // namespace hushpost::e2e
