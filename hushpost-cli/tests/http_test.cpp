@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "service/json_exchange.hpp"
-#include "test_http_server.hpp"
+#include "support/test_http_server.hpp"
 
 namespace hushpost {
 namespace {
