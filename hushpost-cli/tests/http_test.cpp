@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,74 +11,23 @@
 #include <gtest/gtest.h>
 
 #include "service/json_exchange.hpp"
+#include "support/http_client_test.hpp"
 #include "support/test_http_server.hpp"
 
 namespace hushpost {
 namespace {
 
+using testing::binary;
 using testing::HeaderPairs;
+using testing::HttpClientTest;
+using testing::joined;
+using testing::no_body;
 using testing::respond;
+using testing::ScopedEnv;
+using testing::test_route;
 using testing::TestAction;
 using testing::TestHttpServer;
 using testing::TestRequest;
-
-std::string joined(const Error& error) {
-  std::string out;
-  for (const auto& message : error.chain()) out += (out.empty() ? "" : " | ") + message;
-  return out;
-}
-
-// Sets or clears one environment variable for a test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Proxy variables of the machine running the tests would otherwise route loopback
-// requests elsewhere.
-class HttpClientTest : public ::testing::Test {
- protected:
-  ScopedEnv env_[8] = {{"http_proxy", nullptr},  {"HTTP_PROXY", nullptr}, {"https_proxy", nullptr},
-                       {"HTTPS_PROXY", nullptr}, {"all_proxy", nullptr},  {"ALL_PROXY", nullptr},
-                       {"no_proxy", nullptr},    {"NO_PROXY", nullptr}};
-
-  static HttpClient client(bool insecure = false,
-                           std::chrono::seconds timeout = std::chrono::seconds(10)) {
-    auto built = build_client(insecure, timeout);
-    EXPECT_TRUE(built.has_value());
-    return std::move(*built);
-  }
-};
-
-Route get_route(std::string path) { return Route{"GET", std::move(path), "GET test", "test", ""}; }
-
-crypto::ByteView no_body() { return {}; }
-
-std::string binary(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919u) >> 3);
-  return bytes;
-}
 
 TEST(Url, StripsEveryTrailingSlashAndKeepsThePrefix) {
   struct Case {
@@ -222,6 +170,15 @@ TEST_F(HttpClientTest, PostJsonMapsEveryKindOfReply) {
   };
   const std::string partial =
       testing::response_head(200, "OK", {{"Content-Length", "100"}}) + "\r\n" + R"({"drop_key")";
+  // A JSON object grown with an extra member to exactly `size` bytes.
+  const auto padded = [](std::string_view object, std::size_t size) {
+    std::string text(object.substr(0, object.size() - 1));
+    text += R"(,"pad":")";
+    text.append(size - text.size() - 2, 'x');
+    return text + "\"}";
+  };
+  const std::string record = R"({"drop_key":"k","session_id":"s"})";
+  const std::string api_error = R"({"error":"disk full"})";
   const std::vector<Case> cases = {
       {"200", respond(200, "OK", R"({"drop_key":"k","session_id":"s"})"), "ok"},
       {"299", respond(299, "Fine", R"({"drop_key":"k","session_id":"s","extra":1})"), "ok"},
@@ -235,6 +192,15 @@ TEST_F(HttpClientTest, PostJsonMapsEveryKindOfReply) {
        "parse init response | missing field `session_id` at line 1 column 16"},
       {"body cut short", TestAction{partial, TestAction::Then::close},
        std::string("parse init response | ") + curl_easy_strerror(CURLE_PARTIAL_FILE)},
+      {"record over the limit", respond(200, "OK", padded(record, JSON_REPLY_LIMIT + 1)),
+       "parse init response | reply body larger than 1048576 bytes"},
+      {"record at the limit", respond(200, "OK", padded(record, JSON_REPLY_LIMIT)), "ok"},
+      {"ApiError over the limit",
+       respond(500, "Internal Server Error", padded(api_error, ERROR_REPLY_LIMIT + 1)),
+       "init failed: HTTP 500 Internal Server Error"},
+      {"ApiError at the limit",
+       respond(500, "Internal Server Error", padded(api_error, ERROR_REPLY_LIMIT)),
+       "init: disk full (500 Internal Server Error)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,11 +310,11 @@ TestAction hop(const TestRequest& request) {
 TEST_F(HttpClientTest, TenRedirectsAreFollowedAndAnEleventhFails) {
   TestHttpServer server(hop);
   const HttpClient http = client();
-  const auto ten = http.send(server.base_url(), get_route("/hop/10/0"), {}, no_body());
+  const auto ten = http.send(server.base_url(), test_route("/hop/10/0"), {}, no_body());
   ASSERT_TRUE(ten.has_value()) << joined(ten.error());
   EXPECT_EQ(ten->body, "arrived after 10");
 
-  const auto eleven = http.send(server.base_url(), get_route("/hop/11/0"), {}, no_body());
+  const auto eleven = http.send(server.base_url(), test_route("/hop/11/0"), {}, no_body());
   ASSERT_FALSE(eleven.has_value());
   ASSERT_GE(eleven.error().chain().size(), 2u);
   EXPECT_EQ(eleven.error().chain()[0], "GET test");
@@ -384,7 +350,7 @@ TEST_F(HttpClientTest, RedirectToAnotherSchemeIsRefused) {
     TestHttpServer server([&](const TestRequest&) {
       return respond(302, "Found", "", {{"Location", location}});
     });
-    const auto reply = client().send(server.base_url(), get_route("/"), {}, no_body());
+    const auto reply = client().send(server.base_url(), test_route("/"), {}, no_body());
     ASSERT_FALSE(reply.has_value());
     ASSERT_GE(reply.error().chain().size(), 2u);
     EXPECT_EQ(reply.error().chain()[0], "GET test");
@@ -441,7 +407,7 @@ TEST_F(HttpClientTest, CopiesAndThreadsShareOnePoolOfConnections) {
   TestHttpServer server([](const TestRequest&) { return respond(200, "OK", "pong"); });
   const HttpClient http = client();
   for (int i = 0; i < 5; ++i) {
-    const auto reply = http.send(server.base_url(), get_route("/ping"), {}, no_body());
+    const auto reply = http.send(server.base_url(), test_route("/ping"), {}, no_body());
     ASSERT_TRUE(reply.has_value()) << joined(reply.error());
   }
   EXPECT_EQ(server.connections(), 1);
@@ -451,7 +417,7 @@ TEST_F(HttpClientTest, CopiesAndThreadsShareOnePoolOfConnections) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([copy = http, &server, &succeeded] {
       for (int i = 0; i < 10; ++i) {
-        const auto reply = copy.send(server.base_url(), get_route("/ping"), {}, no_body());
+        const auto reply = copy.send(server.base_url(), test_route("/ping"), {}, no_body());
         if (reply && reply->body == "pong") ++succeeded;
       }
     });

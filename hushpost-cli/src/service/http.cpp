@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -28,9 +29,6 @@ constexpr long MAX_REDIRECTS = 10;
 // Larger socket reads and upload copies than curl's 16 KiB/64 KiB defaults, for 32 MiB
 // chunks.
 constexpr long TRANSFER_BUFFER_SIZE = 512L * 1024;
-// A reply body is reserved up front from its Content-Length up to this much; a bigger
-// body still grows as it arrives.
-constexpr std::size_t MAX_BODY_RESERVE = std::size_t{64} << 20;
 // Idle handles kept between requests; each holds its own open connections.
 constexpr std::size_t MAX_IDLE_HANDLES = 8;
 
@@ -234,15 +232,83 @@ struct Lease {
 
 namespace {
 
+Error body_too_long(std::size_t limit) {
+  return Error::msg("reply body larger than " + std::to_string(limit) + " bytes");
+}
+
+// Where a reply's body goes as it arrives: collected, dropped, or handed to a consumer.
+// The one place that holds a body to its limit.
+class BodySink {
+ public:
+  static BodySink collect(std::string& into, std::size_t limit) {
+    return BodySink(limit, &into, nullptr);
+  }
+  static BodySink discard(std::size_t limit) { return BodySink(limit, nullptr, nullptr); }
+  static BodySink stream(const BodyConsumer& consume, std::size_t limit) {
+    return BodySink(limit, nullptr, &consume);
+  }
+
+  // The length that the head announces: a longer one than the limit is refused before
+  // any of the body is read.
+  [[nodiscard]] std::optional<Error> announce(std::uint64_t length) {
+    if (length > limit_) return body_too_long(limit_);
+    if (collected_ != nullptr) collected_->reserve(static_cast<std::size_t>(length));
+    return std::nullopt;
+  }
+
+  // The next piece of the body; an error stops the transfer.
+  [[nodiscard]] std::optional<Error> take(crypto::ByteView bytes) {
+    if (bytes.size() > limit_ - taken_) return body_too_long(limit_);
+    taken_ += bytes.size();
+    if (collected_ != nullptr) collected_->append(crypto::as_text(bytes));
+    if (consume_ != nullptr) {
+      if (auto consumed = (*consume_)(bytes); !consumed) return std::move(consumed.error());
+    }
+    return std::nullopt;
+  }
+
+ private:
+  BodySink(std::size_t limit, std::string* collected, const BodyConsumer* consume)
+      : limit_(limit), collected_(collected), consume_(consume) {}
+
+  std::size_t limit_;
+  std::size_t taken_ = 0;
+  std::string* collected_;
+  const BodyConsumer* consume_;
+};
+
 // One request's data, reached from curl's callbacks.
 struct Transfer {
   CURL* handle = nullptr;
+  const Route* route = nullptr;
+  const BodyConsumer* consume = nullptr;
   crypto::ByteView upload;  // the PUT body, handed out piece by piece
   std::size_t uploaded = 0;
   std::string body;
-  bool location = false;    // the head being read names a redirect target
+  std::optional<BodySink> sink;  // chosen when the head of the reply that ends the request arrives
+  std::optional<Error> failure;  // why a callback stopped the transfer
+  bool location = false;         // the head being read names a redirect target
+  std::optional<std::uint64_t> content_length;  // the largest the head being read announces
   bool final_head = false;  // the head of the reply that ends the request arrived
   long status = 0;
+
+  // The head of the reply that ends the request arrived: its status decides where the
+  // body goes. False when the announced body is refused.
+  [[nodiscard]] bool begin_body(long final_status) {
+    final_head = true;
+    status = final_status;
+    if (!success_status(status)) {
+      sink = BodySink::collect(body, ERROR_REPLY_LIMIT);
+    } else if (route->reply_body == ReplyBody::discard) {
+      sink = BodySink::discard(route->reply_limit);
+    } else if (*consume) {
+      sink = BodySink::stream(*consume, route->reply_limit);
+    } else {
+      sink = BodySink::collect(body, route->reply_limit);
+    }
+    if (content_length) failure = sink->announce(*content_length);
+    return !failure;
+  }
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -250,6 +316,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t.location = false;
+    t.content_length.reset();
     return line.size();
   }
   if (line == "\r\n" || line == "\n") {
@@ -258,8 +325,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     long status = 0;
     curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && !(status >= 300 && status <= 399 && t.location)) {
-      t.final_head = true;
-      t.status = status;
+      if (!t.begin_body(status)) return 0;
     }
     return line.size();
   }
@@ -270,10 +336,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (iequals(name, "location")) {
     t.location = !value.empty();
   } else if (iequals(name, "content-length")) {
-    std::size_t length = 0;
+    std::uint64_t length = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (ec == std::errc() && end == value.data() + value.size()) {
-      t.body.reserve(std::min(length, MAX_BODY_RESERVE));
+    // A number too large to hold is larger than any limit.
+    if (ec == std::errc::result_out_of_range) length = UINT64_MAX;
+    if ((ec == std::errc() || ec == std::errc::result_out_of_range) &&
+        end == value.data() + value.size()) {
+      t.content_length = std::max(t.content_length.value_or(0), length);
     }
   }
   return line.size();
@@ -281,8 +350,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  t.body.append(data, size * count);
-  return size * count;
+  if (!t.sink) {
+    // curl passes on no body before the head that ends the request; should it, the
+    // body still goes through a sink with a limit.
+    long status = 0;
+    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (!t.begin_body(status)) return 0;
+  }
+  const crypto::ByteView bytes(reinterpret_cast<const std::uint8_t*>(data), size * count);
+  if (auto failed = t.sink->take(bytes)) {
+    t.failure = std::move(failed);
+    return 0;
+  }
+  return bytes.size();
 }
 
 std::size_t on_upload_read(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -344,7 +424,8 @@ Result<HttpClient> build_client(bool insecure, std::chrono::seconds timeout) {
 }
 
 Result<Reply> HttpClient::send(std::string_view server, const Route& route,
-                               std::span<const Header> headers, crypto::ByteView body) const {
+                               std::span<const Header> headers, crypto::ByteView body,
+                               const BodyConsumer& consume) const {
   const auto send_error = [&](Error error) {
     return fail(std::move(error).context(route.send_context));
   };
@@ -370,6 +451,8 @@ Result<Reply> HttpClient::send(std::string_view server, const Route& route,
   if (lease.easy == nullptr) return send_error(Error::msg("could not create a curl handle"));
   CURL* const h = lease.easy->get();
   transfer.handle = h;
+  transfer.route = &route;
+  transfer.consume = &consume;
   transfer.upload = body;
 
   CURLcode code = state_->configure(*lease.easy);
@@ -412,7 +495,10 @@ Result<Reply> HttpClient::send(std::string_view server, const Route& route,
   reply.status = transfer.status;
   if (!transfer.final_head) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(transfer.body);
-  if (code != CURLE_OK) reply.body_error = curl_error(code, lease.easy->error_buffer());
+  if (code != CURLE_OK) {
+    reply.body_error = transfer.failure ? std::move(*transfer.failure)
+                                        : curl_error(code, lease.easy->error_buffer());
+  }
   return reply;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,15 +26,27 @@ struct Header {
   std::string value;
 };
 
-// A reply whose head arrived. The body was read whole; `body_error` is set when it could
-// not be read to its end (the connection dropped mid-body, the time limit passed, ...).
+// A reply is a success when its status is 200 to 299.
+[[nodiscard]] constexpr bool success_status(long status) noexcept {
+  return status >= 200 && status <= 299;
+}
+
+// A reply whose head arrived. `body` holds the body when it was collected (a success
+// reply on a route that reads its reply and has no consumer, or any error reply).
+// `body_error` is set when the body was not taken in to its end: the connection dropped
+// mid-body, the time limit passed, the body was longer than its limit, or the consumer
+// failed.
 struct Reply {
   long status = 0;
   std::string body;
-  std::optional<Error> body_error;  // the HTTP client's messages, outermost first
+  std::optional<Error> body_error;  // the HTTP client's (or consumer's) messages, outermost first
 
-  [[nodiscard]] bool success() const noexcept { return status >= 200 && status <= 299; }
+  [[nodiscard]] bool success() const noexcept { return success_status(status); }
 };
+
+// Takes a success reply's body as it arrives, one span at a time; the span is only valid
+// during the call. An error stops the transfer and becomes the reply's `body_error`.
+using BodyConsumer = std::function<Result<void>(crypto::ByteView)>;
 
 class HttpClient;
 
@@ -56,8 +69,16 @@ class HttpClient {
   // arrives (bad URL, scheme other than http or https, DNS, connect, TLS, time limit,
   // connection dropped before the head, too many redirects) is returned as an Error
   // whose outermost context is route.send_context, over the HTTP client's messages.
+  //
+  // A success reply's body is taken in up to route.reply_limit bytes: on a route that
+  // reads it, collected into Reply::body or, when `consume` is given, handed to it as it
+  // arrives; on a route that discards it, dropped as it arrives. An error reply's body is
+  // collected up to ERROR_REPLY_LIMIT, for read_error. A
+  // body announced longer than its limit is refused before any of it is read, and one
+  // that grows past it is cut off; either way the reply's `body_error` says so.
   [[nodiscard]] Result<Reply> send(std::string_view server, const Route& route,
-                                   std::span<const Header> headers, crypto::ByteView body) const;
+                                   std::span<const Header> headers, crypto::ByteView body,
+                                   const BodyConsumer& consume = {}) const;
 
  private:
   friend Result<HttpClient> build_client(bool insecure, std::chrono::seconds timeout);

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,36 +16,12 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <stdexcept>
 
 namespace hushpost::testing {
 
 namespace {
-
-// One side of a connection, in clear or through TLS.
-struct Stream {
-  int fd;
-  SSL* ssl = nullptr;
-
-  ~Stream() {
-    if (ssl != nullptr) SSL_free(ssl);
-  }
-  long read(char* buffer, std::size_t size) const {
-    if (ssl != nullptr) return SSL_read(ssl, buffer, static_cast<int>(size));
-    return static_cast<long>(::recv(fd, buffer, size, 0));
-  }
-  bool write(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const long n =
-          ssl != nullptr
-              ? SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()))
-              : static_cast<long>(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-};
 
 SSL_CTX* make_tls_context(const std::string& name) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -81,7 +58,7 @@ SSL_CTX* make_tls_context(const std::string& name) {
 }
 
 // Reads one request head and its Content-Length body; nothing once the peer is gone.
-std::optional<TestRequest> read_request(const Stream& stream, std::string& buffer) {
+std::optional<TestRequest> read_request(const TestConnection& stream, std::string& buffer) {
   char chunk[64 * 1024];
   std::size_t head_end;
   while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
@@ -124,6 +101,36 @@ std::optional<TestRequest> read_request(const Stream& stream, std::string& buffe
 }
 
 }  // namespace
+
+bool TestConnection::write(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const long n = ssl_ != nullptr
+                       ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
+                       : static_cast<long>(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+long TestConnection::read(char* buffer, std::size_t size) const {
+  if (ssl_ != nullptr) return SSL_read(ssl_, buffer, static_cast<int>(size));
+  return static_cast<long>(::recv(fd_, buffer, size, 0));
+}
+
+bool TestConnection::closed_within(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd readable{fd_, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && read(buffer, sizeof buffer) <= 0) return true;
+  }
+}
 
 std::size_t TestRequest::count(std::string_view name) const {
   std::size_t n = 0;
@@ -255,16 +262,19 @@ void TestHttpServer::accept_loop() {
 }
 
 void TestHttpServer::serve(int fd) {
-  Stream stream{fd};
+  SSL* ssl = nullptr;
   if (tls_ != nullptr) {
-    stream.ssl = SSL_new(tls_);
-    SSL_set_fd(stream.ssl, fd);
-    if (SSL_accept(stream.ssl) != 1) {
+    ssl = SSL_new(tls_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
       ERR_clear_error();
+      SSL_free(ssl);
       ::shutdown(fd, SHUT_RDWR);
       return;
     }
   }
+  const std::unique_ptr<SSL, decltype(&SSL_free)> tls(ssl, &SSL_free);
+  const TestConnection stream(fd, ssl);
   std::string buffer;
   while (true) {
     auto request = read_request(stream, buffer);
@@ -275,6 +285,7 @@ void TestHttpServer::serve(int fd) {
       requests_.push_back(std::move(*request));
     }
     if (!action.bytes.empty() && !stream.write(action.bytes)) break;
+    if (action.script && !action.script(stream)) break;
     if (action.then == TestAction::Then::close) break;
     if (action.then == TestAction::Then::hang) {
       std::unique_lock lock(mutex_);

@@ -8,6 +8,7 @@
 #include <openssl/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -33,12 +34,32 @@ struct TestRequest {
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
-// What the server does with a request: write `bytes` as they are, then keep the
-// connection for the next request, close it, or hold it open without a word more.
+// The server's side of one connection, in clear or through TLS, as a script sees it.
+class TestConnection {
+ public:
+  TestConnection(int fd, SSL* ssl) noexcept : fd_(fd), ssl_(ssl) {}
+
+  // False once the peer is gone.
+  [[nodiscard]] bool write(std::string_view bytes) const;
+  // Reads at most `size` bytes; 0 or less once the peer is gone.
+  [[nodiscard]] long read(char* buffer, std::size_t size) const;
+  // Waits up to `limit` for the peer to close its end, dropping whatever it sends; true
+  // when it closed.
+  [[nodiscard]] bool closed_within(std::chrono::milliseconds limit) const;
+
+ private:
+  int fd_;
+  SSL* ssl_;
+};
+
+// What the server does with a request: write `bytes` as they are, run `script` if there
+// is one (it writes at its own pace and returns false to end the connection), then keep
+// the connection for the next request, close it, or hold it open without a word more.
 struct TestAction {
   enum class Then { keep_alive, close, hang };
   std::string bytes;
   Then then = Then::keep_alive;
+  std::function<bool(const TestConnection&)> script = {};
 };
 
 [[nodiscard]] std::string response_head(int status, std::string_view reason,
