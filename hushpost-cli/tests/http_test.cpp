@@ -358,6 +358,52 @@ TEST_F(HttpClientTest, RedirectToAnotherSchemeIsRefused) {
   }
 }
 
+// A redirect may move a request from clear text to TLS, never from TLS to clear text.
+TEST_F(HttpClientTest, RedirectNeverLeavesTls) {
+  std::string plain_url;
+  std::string tls_url;
+  // "/to-plain" and "/to-tls" redirect to "/end" on that server, which names its server.
+  const auto handler = [&](const char* name) {
+    return [&, name](const TestRequest& r) {
+      if (r.target == "/to-plain")
+        return respond(302, "Found", "", {{"Location", plain_url + "/end"}});
+      if (r.target == "/to-tls") return respond(302, "Found", "", {{"Location", tls_url + "/end"}});
+      return respond(200, "OK", name);
+    };
+  };
+  TestHttpServer plain(handler("plain"));
+  TestHttpServer tls(handler("tls"), "IP:127.0.0.1");
+  plain_url = plain.base_url();
+  tls_url = tls.base_url();
+  const std::string tls_upper = "HTTPS" + tls_url.substr(5);
+  struct Case {
+    std::string from;
+    const char* route;
+    const char* arrived;  // the server that answers, or nullptr when refused
+  };
+  for (const auto& c : std::vector<Case>{
+           {plain_url, "/to-plain", "plain"},
+           {plain_url, "/to-tls", "tls"},
+           {tls_url, "/to-tls", "tls"},
+           {tls_url, "/to-plain", nullptr},
+           {tls_upper, "/to-plain", nullptr},
+       }) {
+    SCOPED_TRACE(c.from + c.route);
+    const std::size_t plain_before = plain.requests().size();
+    const auto reply = client(true).send(c.from, test_route(c.route), {}, no_body());
+    if (c.arrived != nullptr) {
+      ASSERT_TRUE(reply.has_value()) << joined(reply.error());
+      EXPECT_EQ(reply->body, c.arrived);
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      ASSERT_GE(reply.error().chain().size(), 2u);
+      EXPECT_EQ(reply.error().chain()[0], "GET test");
+      EXPECT_EQ(reply.error().chain()[1], curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
+      EXPECT_EQ(plain.requests().size(), plain_before);
+    }
+  }
+}
+
 TEST_F(HttpClientTest, HeaderValuesCannotAddHeaders) {
   TestHttpServer server([](const TestRequest&) { return respond(200, "OK"); });
   using namespace std::string_literals;

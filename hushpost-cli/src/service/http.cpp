@@ -41,11 +41,12 @@ Error curl_error(CURLcode code, const char* error_buffer) {
   return Error::msg(std::move(detail)).context(summary);
 }
 
+// ASCII only, as in header names and URL schemes; no locale applies.
+char to_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
 bool iequals(std::string_view a, std::string_view b) noexcept {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char x, char y) { return to_lower(x) == to_lower(y); });
 }
 
 std::string_view trim(std::string_view text) noexcept {
@@ -185,7 +186,7 @@ CURLcode ClientState::configure(EasyHandle& easy) const {
   set(CURLOPT_ERRORBUFFER, easy.error_buffer());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");  // narrowed per request by its scheme
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
@@ -383,14 +384,22 @@ int on_upload_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// Refuses what curl would otherwise guess at (a URL without a scheme is taken as http).
-std::optional<Error> check_url(const std::string& target) {
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return Error::msg(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-  const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, target.c_str(), 0);
-  curl_url_cleanup(parsed);
-  if (code == CURLUE_OK) return std::nullopt;
-  return Error::msg(curl_url_strerror(code)).context(curl_easy_strerror(CURLE_URL_MALFORMAT));
+// The scheme of the request URL, in lower case. Refuses what curl would otherwise guess
+// at (a URL without a scheme is taken as http).
+Result<std::string> url_scheme(const std::string& target) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (parsed == nullptr) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, target.c_str(), 0);
+  char* scheme = nullptr;
+  if (code == CURLUE_OK) code = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
+  if (code != CURLUE_OK) {
+    return fail(
+        Error::msg(curl_url_strerror(code)).context(curl_easy_strerror(CURLE_URL_MALFORMAT)));
+  }
+  std::string lower(scheme);
+  curl_free(scheme);
+  std::transform(lower.begin(), lower.end(), lower.begin(), to_lower);
+  return lower;
 }
 
 }  // namespace
@@ -431,7 +440,8 @@ Result<Reply> HttpClient::send(std::string_view server, const Route& route,
   };
 
   const std::string target = url(server, route.path);
-  if (auto bad = check_url(target)) return send_error(std::move(*bad));
+  const auto scheme = url_scheme(target);
+  if (!scheme) return send_error(scheme.error());
 
   HeaderList header_list;
   // Our own accept replaces curl's; an empty Expect stops curl from waiting for
@@ -460,6 +470,8 @@ Result<Reply> HttpClient::send(std::string_view server, const Route& route,
     if (code == CURLE_OK) code = curl_easy_setopt(h, option, value);
   };
   set(CURLOPT_URL, target.c_str());
+  // A redirect never leaves TLS once the request started with it.
+  set(CURLOPT_REDIR_PROTOCOLS_STR, *scheme == "https" ? "https" : "http,https");
   set(CURLOPT_HTTPHEADER, header_list.get());
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));

@@ -56,7 +56,8 @@ struct ClientState;
 
 // HTTP/1.1 (TLS 1.2 or 1.3 for https), the built-in root certificates only, certificate
 // and host name checked unless `insecure`, redirects followed (at most 10, http and https
-// only), proxies from the standard environment variables, `timeout` per request.
+// only, never from https to http), proxies from the standard environment variables,
+// `timeout` per request.
 // Failure: "building HTTP client" over the HTTP client's message.
 [[nodiscard]] Result<HttpClient> build_client(bool insecure,
                                               std::chrono::seconds timeout = REQUEST_TIMEOUT);
