@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -12,7 +11,9 @@
 
 #include <curl/curl.h>
 
+#include "service/ascii.hpp"
 #include "service/status.hpp"
+#include "service/transfer.hpp"
 #include "wire/records.hpp"
 
 namespace hushpost {
@@ -39,23 +40,6 @@ Error curl_error(CURLcode code, const char* error_buffer) {
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
   if (detail.empty() || detail == summary) return Error::msg(summary);
   return Error::msg(std::move(detail)).context(summary);
-}
-
-// ASCII only, as in header names and URL schemes; no locale applies.
-char to_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return to_lower(x) == to_lower(y); });
-}
-
-std::string_view trim(std::string_view text) noexcept {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 // A name of token characters and a value without CR, LF or NUL, so a header can
@@ -233,157 +217,6 @@ struct Lease {
 
 namespace {
 
-Error body_too_long(std::size_t limit) {
-  return Error::msg("reply body larger than " + std::to_string(limit) + " bytes");
-}
-
-// Where a reply's body goes as it arrives: collected, dropped, or handed to a consumer.
-// The one place that holds a body to its limit.
-class BodySink {
- public:
-  static BodySink collect(std::string& into, std::size_t limit) {
-    return BodySink(limit, &into, nullptr);
-  }
-  static BodySink discard(std::size_t limit) { return BodySink(limit, nullptr, nullptr); }
-  static BodySink stream(const BodyConsumer& consume, std::size_t limit) {
-    return BodySink(limit, nullptr, &consume);
-  }
-
-  // The length that the head announces: a longer one than the limit is refused before
-  // any of the body is read.
-  [[nodiscard]] std::optional<Error> announce(std::uint64_t length) {
-    if (length > limit_) return body_too_long(limit_);
-    if (collected_ != nullptr) collected_->reserve(static_cast<std::size_t>(length));
-    return std::nullopt;
-  }
-
-  // The next piece of the body; an error stops the transfer.
-  [[nodiscard]] std::optional<Error> take(crypto::ByteView bytes) {
-    if (bytes.size() > limit_ - taken_) return body_too_long(limit_);
-    taken_ += bytes.size();
-    if (collected_ != nullptr) collected_->append(crypto::as_text(bytes));
-    if (consume_ != nullptr) {
-      if (auto consumed = (*consume_)(bytes); !consumed) return std::move(consumed.error());
-    }
-    return std::nullopt;
-  }
-
- private:
-  BodySink(std::size_t limit, std::string* collected, const BodyConsumer* consume)
-      : limit_(limit), collected_(collected), consume_(consume) {}
-
-  std::size_t limit_;
-  std::size_t taken_ = 0;
-  std::string* collected_;
-  const BodyConsumer* consume_;
-};
-
-// One request's data, reached from curl's callbacks.
-struct Transfer {
-  CURL* handle = nullptr;
-  const Route* route = nullptr;
-  const BodyConsumer* consume = nullptr;
-  crypto::ByteView upload;  // the PUT body, handed out piece by piece
-  std::size_t uploaded = 0;
-  std::string body;
-  std::optional<BodySink> sink;  // chosen when the head of the reply that ends the request arrives
-  std::optional<Error> failure;  // why a callback stopped the transfer
-  bool location = false;         // the head being read names a redirect target
-  std::optional<std::uint64_t> content_length;  // the largest the head being read announces
-  bool final_head = false;  // the head of the reply that ends the request arrived
-  long status = 0;
-
-  // The head of the reply that ends the request arrived: its status decides where the
-  // body goes. False when the announced body is refused.
-  [[nodiscard]] bool begin_body(long final_status) {
-    final_head = true;
-    status = final_status;
-    if (!success_status(status)) {
-      sink = BodySink::collect(body, ERROR_REPLY_LIMIT);
-    } else if (route->reply_body == ReplyBody::discard) {
-      sink = BodySink::discard(route->reply_limit);
-    } else if (*consume) {
-      sink = BodySink::stream(*consume, route->reply_limit);
-    } else {
-      sink = BodySink::collect(body, route->reply_limit);
-    }
-    if (content_length) failure = sink->announce(*content_length);
-    return !failure;
-  }
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    t.location = false;
-    t.content_length.reset();
-    return line.size();
-  }
-  if (line == "\r\n" || line == "\n") {
-    // End of a head. Interim (1xx) heads and redirects that curl follows come before
-    // the reply that ends the request; curl follows any 3xx that names a Location.
-    long status = 0;
-    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && !(status >= 300 && status <= 399 && t.location)) {
-      if (!t.begin_body(status)) return 0;
-    }
-    return line.size();
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return line.size();
-  const std::string_view name = line.substr(0, colon);
-  const std::string_view value = trim(line.substr(colon + 1));
-  if (iequals(name, "location")) {
-    t.location = !value.empty();
-  } else if (iequals(name, "content-length")) {
-    std::uint64_t length = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-    // A number too large to hold is larger than any limit.
-    if (ec == std::errc::result_out_of_range) length = UINT64_MAX;
-    if ((ec == std::errc() || ec == std::errc::result_out_of_range) &&
-        end == value.data() + value.size()) {
-      t.content_length = std::max(t.content_length.value_or(0), length);
-    }
-  }
-  return line.size();
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  if (!t.sink) {
-    // curl passes on no body before the head that ends the request; should it, the
-    // body still goes through a sink with a limit.
-    long status = 0;
-    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
-    if (!t.begin_body(status)) return 0;
-  }
-  const crypto::ByteView bytes(reinterpret_cast<const std::uint8_t*>(data), size * count);
-  if (auto failed = t.sink->take(bytes)) {
-    t.failure = std::move(failed);
-    return 0;
-  }
-  return bytes.size();
-}
-
-std::size_t on_upload_read(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = std::min(size * count, t.upload.size() - t.uploaded);
-  std::memcpy(buffer, t.upload.data() + t.uploaded, n);
-  t.uploaded += n;
-  return n;
-}
-
-// Lets curl send the body again, e.g. to the target of a 307 redirect.
-int on_upload_seek(void* user, curl_off_t offset, int origin) {
-  auto& t = *static_cast<Transfer*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t.upload.size()) {
-    return CURL_SEEKFUNC_FAIL;
-  }
-  t.uploaded = static_cast<std::size_t>(offset);
-  return CURL_SEEKFUNC_OK;
-}
-
 // The scheme of the request URL, in lower case. Refuses what curl would otherwise guess
 // at (a URL without a scheme is taken as http).
 Result<std::string> url_scheme(const std::string& target) {
@@ -398,7 +231,7 @@ Result<std::string> url_scheme(const std::string& target) {
   }
   std::string lower(scheme);
   curl_free(scheme);
-  std::transform(lower.begin(), lower.end(), lower.begin(), to_lower);
+  std::transform(lower.begin(), lower.end(), lower.begin(), ascii::to_lower);
   return lower;
 }
 
@@ -456,7 +289,7 @@ Result<Reply> HttpClient::send(std::string_view server, const Route& route,
   }
   if (!listed) return send_error(Error::msg(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
 
-  Transfer transfer;
+  detail::Transfer transfer;
   detail::Lease lease(*state_);
   if (lease.easy == nullptr) return send_error(Error::msg("could not create a curl handle"));
   CURL* const h = lease.easy->get();
@@ -473,9 +306,9 @@ Result<Reply> HttpClient::send(std::string_view server, const Route& route,
   // A redirect never leaves TLS once the request started with it.
   set(CURLOPT_REDIR_PROTOCOLS_STR, *scheme == "https" ? "https" : "http,https");
   set(CURLOPT_HTTPHEADER, header_list.get());
-  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERFUNCTION, &detail::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
-  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEFUNCTION, &detail::on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   if (route.method == "POST") {
     // The size first: curl reads the fields from our buffer without copying them.
@@ -485,9 +318,9 @@ Result<Reply> HttpClient::send(std::string_view server, const Route& route,
   } else if (route.method == "PUT") {
     set(CURLOPT_UPLOAD, 1L);
     set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    set(CURLOPT_READFUNCTION, &on_upload_read);
+    set(CURLOPT_READFUNCTION, &detail::on_upload_read);
     set(CURLOPT_READDATA, static_cast<void*>(&transfer));
-    set(CURLOPT_SEEKFUNCTION, &on_upload_seek);
+    set(CURLOPT_SEEKFUNCTION, &detail::on_upload_seek);
     set(CURLOPT_SEEKDATA, static_cast<void*>(&transfer));
   } else if (route.method == "GET" && body.empty()) {
     set(CURLOPT_HTTPGET, 1L);

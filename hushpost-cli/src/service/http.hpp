@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "hushpost/bytes.hpp"
+#include "service/body_sink.hpp"
 #include "service/routes.hpp"
 
 namespace hushpost {
@@ -43,10 +43,6 @@ struct Reply {
 
   [[nodiscard]] bool success() const noexcept { return success_status(status); }
 };
-
-// Takes a success reply's body as it arrives, one span at a time; the span is only valid
-// during the call. An error stops the transfer and becomes the reply's `body_error`.
-using BodyConsumer = std::function<Result<void>(crypto::ByteView)>;
 
 class HttpClient;
 
