@@ -297,6 +297,62 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersFailsAtTheLimit) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
 }
 
+// The limit is on standing still, not on the whole request: a reply that trickles in, a
+// head line or a body byte every 0.3 s for more than twice the limit, arrives whole; one
+// that then goes silent for longer than the limit fails with the time limit's text.
+TEST_F(HttpClientTest, OnlyAStandstillReachesTheLimit) {
+  using namespace std::chrono_literals;
+  const std::string body = binary(8);
+  struct Case {
+    const char* name;
+    bool head_trickles;
+    bool then_silent;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"body trickles", false, false},
+           {"head trickles", true, false},
+           {"body trickles, then stops", false, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server([&](const TestRequest&) {
+      TestAction action;
+      action.script = [&](const testing::TestConnection& connection) {
+        const std::string length = std::to_string(body.size() + (c.then_silent ? 1 : 0));
+        if (c.head_trickles) {
+          bool sent = connection.write("HTTP/1.1 200 OK\r\n");
+          for (std::size_t i = 0; sent && i < body.size(); ++i) {
+            std::this_thread::sleep_for(300ms);
+            sent = connection.write("X-Slow-" + std::to_string(i) + ": 1\r\n");
+          }
+          return sent && connection.write("Content-Length: " + length + "\r\n\r\n" + body);
+        }
+        if (!connection.write(testing::response_head(200, "OK", {{"Content-Length", length}}) +
+                              "\r\n")) {
+          return false;
+        }
+        for (const char byte : body) {
+          std::this_thread::sleep_for(300ms);
+          if (!connection.write(std::string(1, byte))) return false;
+        }
+        return !c.then_silent || !connection.closed_within(10s);
+      };
+      return action;
+    });
+    const auto reply =
+        client(false, 1s).send(server.base_url(), routes::download_chunk(0), {}, no_body());
+    ASSERT_TRUE(reply.has_value()) << joined(reply.error());
+    EXPECT_TRUE(reply->body == body);
+    if (c.then_silent) {
+      ASSERT_TRUE(reply->body_error.has_value());
+      EXPECT_EQ(joined(*reply->body_error),
+                std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                    " | nothing sent or received for 1 second");
+    } else {
+      EXPECT_FALSE(reply->body_error.has_value()) << joined(*reply->body_error);
+    }
+  }
+}
+
 // /hop/<last>/<n> redirects to /hop/<last>/<n + 1> until n reaches last.
 TestAction hop(const TestRequest& request) {
   const std::size_t slash = request.target.rfind('/');

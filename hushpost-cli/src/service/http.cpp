@@ -99,8 +99,8 @@ class EasyHandle {
 // What every copy of a client shares: the settings, a share of DNS answers and TLS
 // sessions, and the idle handles with their connections.
 struct ClientState {
-  ClientState(bool insecure_, std::chrono::seconds timeout_)
-      : insecure(insecure_), timeout(timeout_), share(curl_share_init()) {}
+  ClientState(bool insecure_, std::chrono::seconds stall_limit_)
+      : insecure(insecure_), stall_limit(stall_limit_), share(curl_share_init()) {}
   ClientState(const ClientState&) = delete;
   ClientState& operator=(const ClientState&) = delete;
   ~ClientState() {
@@ -147,7 +147,7 @@ struct ClientState {
   }
 
   const bool insecure;
-  const std::chrono::seconds timeout;
+  const std::chrono::seconds stall_limit;
   CURLSH* const share;
   std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> share_locks;
   std::mutex pool_mutex;
@@ -160,7 +160,7 @@ CURLcode ClientState::configure(EasyHandle& easy) const {
   curl_blob roots{const_cast<unsigned char*>(EMBEDDED_ROOTS), EMBEDDED_ROOTS_LEN, CURL_BLOB_NOCOPY};
   const long verify = insecure ? 0L : 1L;
   const long verify_host = insecure ? 0L : 2L;
-  const auto timeout_ms = static_cast<long>(std::chrono::milliseconds(timeout).count());
+  const auto connect_ms = static_cast<long>(std::chrono::milliseconds(stall_limit).count());
 
   CURLcode code = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
@@ -176,10 +176,13 @@ CURLcode ClientState::configure(EasyHandle& easy) const {
   set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
   // A proxy's answer to CONNECT is not the server's reply head.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // One total limit; the connect phase gets the same, so curl's own shorter connect
-  // default does not apply.
-  set(CURLOPT_TIMEOUT_MS, timeout_ms);
-  set(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  // No total limit, only one on standing still: connecting (name, TCP, TLS, a proxy's
+  // tunnel) may take the stall limit, and after that the progress callback ends a
+  // transfer in which nothing moves for as long.
+  set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &detail::on_progress);
+  set(CURLOPT_PREREQFUNCTION, &detail::on_connected);
   // Replies are read as sent; no Accept-Encoding is offered either.
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_BUFFERSIZE, TRANSFER_BUFFER_SIZE);
@@ -237,8 +240,8 @@ Result<std::string> url_scheme(const std::string& target) {
 
 }  // namespace
 
-Result<HttpClient> build_client(bool insecure, std::chrono::seconds timeout) {
-  auto state = std::make_shared<detail::ClientState>(insecure, timeout);
+Result<HttpClient> build_client(bool insecure, std::chrono::seconds stall_limit) {
+  auto state = std::make_shared<detail::ClientState>(insecure, stall_limit);
   const auto failed = [](std::string message) {
     return fail(Error::msg(std::move(message)).context("building HTTP client"));
   };
@@ -297,6 +300,7 @@ Result<Reply> HttpClient::send(std::string_view server, const Route& route,
   transfer.route = &route;
   transfer.consume = &consume;
   transfer.upload = body;
+  transfer.stall_limit = state_->stall_limit;
 
   CURLcode code = state_->configure(*lease.easy);
   const auto set = [&](CURLoption option, auto value) {
@@ -310,6 +314,8 @@ Result<Reply> HttpClient::send(std::string_view server, const Route& route,
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set(CURLOPT_WRITEFUNCTION, &detail::on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+  set(CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
   if (route.method == "POST") {
     // The size first: curl reads the fields from our buffer without copying them.
     set(CURLOPT_POST, 1L);
@@ -330,20 +336,22 @@ Result<Reply> HttpClient::send(std::string_view server, const Route& route,
   }
   if (code == CURLE_OK) {
     lease.easy->error_buffer()[0] = '\0';
+    transfer.moving();
     code = curl_easy_perform(h);
   }
 
-  if (code != CURLE_OK && !transfer.final_head) {
-    return send_error(curl_error(code, lease.easy->error_buffer()));
+  // A callback's own reason, when one stopped the transfer, says more than curl's.
+  std::optional<Error> failed;
+  if (code != CURLE_OK) {
+    failed = transfer.failure ? std::move(*transfer.failure)
+                              : curl_error(code, lease.easy->error_buffer());
   }
+  if (failed && !transfer.final_head) return send_error(std::move(*failed));
   Reply reply;
   reply.status = transfer.status;
   if (!transfer.final_head) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(transfer.body);
-  if (code != CURLE_OK) {
-    reply.body_error = transfer.failure ? std::move(*transfer.failure)
-                                        : curl_error(code, lease.easy->error_buffer());
-  }
+  reply.body_error = std::move(failed);
   return reply;
 }
 

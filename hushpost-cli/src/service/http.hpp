@@ -18,8 +18,9 @@
 
 namespace hushpost {
 
-// The total limit of one request, from connecting until the reply body has been read.
-inline constexpr std::chrono::seconds REQUEST_TIMEOUT{600};
+// A request fails once nothing has moved for this long: no connection made, no byte
+// sent or received. A slow transfer that keeps moving never reaches it.
+inline constexpr std::chrono::seconds STALL_LIMIT{600};
 
 struct Header {
   std::string name;
@@ -34,7 +35,7 @@ struct Header {
 // A reply whose head arrived. `body` holds the body when it was collected (a success
 // reply on a route that reads its reply and has no consumer, or any error reply).
 // `body_error` is set when the body was not taken in to its end: the connection dropped
-// mid-body, the time limit passed, the body was longer than its limit, or the consumer
+// mid-body, the stall limit passed, the body was longer than its limit, or the consumer
 // failed.
 struct Reply {
   long status = 0;
@@ -53,17 +54,17 @@ struct ClientState;
 // HTTP/1.1 (TLS 1.2 or 1.3 for https), the built-in root certificates only, certificate
 // and host name checked unless `insecure`, redirects followed (at most 10, http and https
 // only, never from https to http), proxies from the standard environment variables,
-// `timeout` per request.
+// and `stall_limit` for every request.
 // Failure: "building HTTP client" over the HTTP client's message.
 [[nodiscard]] Result<HttpClient> build_client(bool insecure,
-                                              std::chrono::seconds timeout = REQUEST_TIMEOUT);
+                                              std::chrono::seconds stall_limit = STALL_LIMIT);
 
 class HttpClient {
  public:
   // Sends one request to url(server, route.path) with route.method, the header
   // `accept: */*`, `headers`, and `body` (POST and PUT; a GET carries none). `body` is
   // not copied; it must stay alive during the call. An error before the reply's head
-  // arrives (bad URL, scheme other than http or https, DNS, connect, TLS, time limit,
+  // arrives (bad URL, scheme other than http or https, DNS, connect, TLS, stall limit,
   // connection dropped before the head, too many redirects) is returned as an Error
   // whose outermost context is route.send_context, over the HTTP client's messages.
   //
@@ -78,7 +79,7 @@ class HttpClient {
                                    const BodyConsumer& consume = {}) const;
 
  private:
-  friend Result<HttpClient> build_client(bool insecure, std::chrono::seconds timeout);
+  friend Result<HttpClient> build_client(bool insecure, std::chrono::seconds stall_limit);
   explicit HttpClient(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::ClientState> state_;

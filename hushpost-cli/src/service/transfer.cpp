@@ -32,6 +32,7 @@ bool Transfer::begin_body(long final_status) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
+  t.moving();  // head bytes are not in curl's counts
   if (line.starts_with("HTTP/")) {
     t.location = false;
     t.content_length.reset();
@@ -99,6 +100,27 @@ int on_upload_seek(void* user, curl_off_t offset, int origin) {
   }
   t.uploaded = static_cast<std::size_t>(offset);
   return CURL_SEEKFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (downloaded + uploaded != t.moved) {
+    t.moved = downloaded + uploaded;
+    t.moving();
+    return 0;
+  }
+  if (std::chrono::steady_clock::now() - t.last_moved < t.stall_limit) return 0;
+  // The same outer message as curl's own time limits.
+  const auto seconds = t.stall_limit.count();
+  t.failure = Error::msg("nothing sent or received for " + std::to_string(seconds) +
+                         (seconds == 1 ? " second" : " seconds"))
+                  .context(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+  return 1;
+}
+
+int on_connected(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->moving();
+  return CURL_PREREQFUNC_OK;
 }
 
 }  // namespace hushpost::detail

@@ -1,8 +1,9 @@
 // One request's data as curl's callbacks see it, and the callbacks: the reply's heads,
-// its body, and the PUT body handed out piece by piece.
+// its body, the PUT body handed out piece by piece, and the watch for a stalled transfer.
 // Thread safety: a Transfer serves one request, on the thread that runs it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,6 +31,12 @@ struct Transfer {
   std::optional<std::uint64_t> content_length;  // the largest the head being read announces
   bool final_head = false;  // the head of the reply that ends the request arrived
   long status = 0;
+  std::chrono::seconds stall_limit{};
+  std::chrono::steady_clock::time_point last_moved;  // a connection made, a byte moved
+  curl_off_t moved = 0;                              // bytes sent and received, as curl counts
+
+  // Something moved: the stall limit counts from now.
+  void moving() noexcept { last_moved = std::chrono::steady_clock::now(); }
 
   // The head of the reply that ends the request arrived: its status decides where the
   // body goes. False when the announced body is refused.
@@ -41,5 +48,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
 std::size_t on_upload_read(char* buffer, std::size_t size, std::size_t count, void* user);
 int on_upload_seek(void* user, curl_off_t offset, int origin);
+// Ends the transfer once nothing has moved for the stall limit.
+int on_progress(void* user, curl_off_t download_total, curl_off_t downloaded,
+                curl_off_t upload_total, curl_off_t uploaded);
+// A connection is ready for the request (made, or taken from the pool).
+int on_connected(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port);
 
 }  // namespace hushpost::detail
