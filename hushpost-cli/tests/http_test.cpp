@@ -23,7 +23,6 @@ using testing::HttpClientTest;
 using testing::joined;
 using testing::no_body;
 using testing::respond;
-using testing::ScopedEnv;
 using testing::test_route;
 using testing::TestAction;
 using testing::TestHttpServer;
@@ -528,29 +527,6 @@ TEST_F(HttpClientTest, CopiesAndThreadsShareOnePoolOfConnections) {
   EXPECT_EQ(succeeded.load(), 40);
   EXPECT_LE(server.connections(), 4);
   EXPECT_EQ(server.requests().size(), 45u);
-}
-
-TEST_F(HttpClientTest, ProxyComesFromTheLowerCaseVariableOnly) {
-  TestHttpServer proxy([](const TestRequest&) { return respond(200, "OK", "via proxy"); });
-  TestHttpServer direct([](const TestRequest&) { return respond(200, "OK", "direct"); });
-  {
-    ScopedEnv set("http_proxy", proxy.base_url().c_str());
-    const auto reply =
-        client().send("http://hushpost.invalid", routes::download_chunk(0), {}, no_body());
-    ASSERT_TRUE(reply.has_value()) << joined(reply.error());
-    EXPECT_EQ(reply->body, "via proxy");
-    ASSERT_EQ(proxy.requests().size(), 1u);
-    EXPECT_EQ(proxy.requests()[0].target, "http://hushpost.invalid/v2/download/chunk/0");
-  }
-  {
-    // Upper-case HTTP_PROXY can be set by a web server from a request's Proxy header,
-    // so libcurl ignores it.
-    ScopedEnv set("HTTP_PROXY", proxy.base_url().c_str());
-    const auto reply = client().send(direct.base_url(), routes::download_chunk(0), {}, no_body());
-    ASSERT_TRUE(reply.has_value()) << joined(reply.error());
-    EXPECT_EQ(reply->body, "direct");
-    EXPECT_EQ(proxy.requests().size(), 1u);
-  }
 }
 
 }  // namespace

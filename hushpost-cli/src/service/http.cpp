@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -99,8 +100,12 @@ class EasyHandle {
 // What every copy of a client shares: the settings, a share of DNS answers and TLS
 // sessions, and the idle handles with their connections.
 struct ClientState {
-  ClientState(bool insecure_, std::chrono::seconds stall_limit_)
-      : insecure(insecure_), stall_limit(stall_limit_), share(curl_share_init()) {}
+  ClientState(bool insecure_, std::chrono::seconds stall_limit_,
+              std::optional<std::string> http_proxy_)
+      : insecure(insecure_),
+        stall_limit(stall_limit_),
+        http_proxy(std::move(http_proxy_)),
+        share(curl_share_init()) {}
   ClientState(const ClientState&) = delete;
   ClientState& operator=(const ClientState&) = delete;
   ~ClientState() {
@@ -148,6 +153,7 @@ struct ClientState {
 
   const bool insecure;
   const std::chrono::seconds stall_limit;
+  const std::optional<std::string> http_proxy;  // for http:// requests, see upper_case_http_proxy
   CURLSH* const share;
   std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> share_locks;
   std::mutex pool_mutex;
@@ -238,10 +244,25 @@ Result<std::string> url_scheme(const std::string& target) {
   return lower;
 }
 
+// The proxy of http:// requests when it is named by the upper-case HTTP_PROXY, which curl
+// never reads: in a CGI script a web server fills it from a request's Proxy header. So
+// it is taken only outside CGI (no REQUEST_METHOD) and when the lower-case http_proxy,
+// which curl reads itself and which comes first, is unset. curl reads every other proxy
+// variable by itself.
+std::optional<std::string> upper_case_http_proxy() {
+  if (std::getenv("REQUEST_METHOD") != nullptr || std::getenv("http_proxy") != nullptr) {
+    return std::nullopt;
+  }
+  const char* proxy = std::getenv("HTTP_PROXY");
+  if (proxy == nullptr) return std::nullopt;
+  return std::string(proxy);
+}
+
 }  // namespace
 
 Result<HttpClient> build_client(bool insecure, std::chrono::seconds stall_limit) {
-  auto state = std::make_shared<detail::ClientState>(insecure, stall_limit);
+  auto state =
+      std::make_shared<detail::ClientState>(insecure, stall_limit, upper_case_http_proxy());
   const auto failed = [](std::string message) {
     return fail(Error::msg(std::move(message)).context("building HTTP client"));
   };
@@ -309,6 +330,9 @@ Result<Reply> HttpClient::send(std::string_view server, const Route& route,
   set(CURLOPT_URL, target.c_str());
   // A redirect never leaves TLS once the request started with it.
   set(CURLOPT_REDIR_PROTOCOLS_STR, *scheme == "https" ? "https" : "http,https");
+  // curl still applies no_proxy or NO_PROXY to a proxy given this way. It is used for the
+  // whole request, so an http:// start that redirects to https:// keeps it.
+  if (*scheme == "http" && state_->http_proxy) set(CURLOPT_PROXY, state_->http_proxy->c_str());
   set(CURLOPT_HTTPHEADER, header_list.get());
   set(CURLOPT_HEADERFUNCTION, &detail::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));

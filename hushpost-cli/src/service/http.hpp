@@ -53,8 +53,9 @@ struct ClientState;
 
 // HTTP/1.1 (TLS 1.2 or 1.3 for https), the built-in root certificates only, certificate
 // and host name checked unless `insecure`, redirects followed (at most 10, http and https
-// only, never from https to http), proxies from the standard environment variables,
-// and `stall_limit` for every request.
+// only, never from https to http), proxies from the standard environment variables as
+// they are when the client is built (HTTP_PROXY only outside a CGI script), and
+// `stall_limit` for every request.
 // Failure: "building HTTP client" over the HTTP client's message.
 [[nodiscard]] Result<HttpClient> build_client(bool insecure,
                                               std::chrono::seconds stall_limit = STALL_LIMIT);
