@@ -72,9 +72,9 @@ class HttpClient {
   // A success reply's body is taken in up to route.reply_limit bytes: on a route that
   // reads it, collected into Reply::body or, when `consume` is given, handed to it as it
   // arrives; on a route that discards it, dropped as it arrives. An error reply's body is
-  // collected up to ERROR_REPLY_LIMIT, for read_error. A
-  // body announced longer than its limit is refused before any of it is read, and one
-  // that grows past it is cut off; either way the reply's `body_error` says so.
+  // collected up to ERROR_REPLY_LIMIT, for read_error. A body announced longer than its
+  // limit is refused before any of it is read, and one that grows past it is cut off;
+  // either way the reply's `body_error` says so.
   [[nodiscard]] Result<Reply> send(std::string_view server, const Route& route,
                                    std::span<const Header> headers, crypto::ByteView body,
                                    const BodyConsumer& consume = {}) const;
