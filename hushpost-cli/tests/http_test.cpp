@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,74 +11,22 @@
 #include <gtest/gtest.h>
 
 #include "service/json_exchange.hpp"
-#include "test_http_server.hpp"
+#include "support/http_client_test.hpp"
+#include "support/test_http_server.hpp"
 
 namespace hushpost {
 namespace {
 
+using testing::binary;
 using testing::HeaderPairs;
+using testing::HttpClientTest;
+using testing::joined;
+using testing::no_body;
 using testing::respond;
+using testing::test_route;
 using testing::TestAction;
 using testing::TestHttpServer;
 using testing::TestRequest;
-
-std::string joined(const Error& error) {
-  std::string out;
-  for (const auto& message : error.chain()) out += (out.empty() ? "" : " | ") + message;
-  return out;
-}
-
-// Sets or clears one environment variable for a test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Proxy variables of the machine running the tests would otherwise route loopback
-// requests elsewhere.
-class HttpClientTest : public ::testing::Test {
- protected:
-  ScopedEnv env_[8] = {{"http_proxy", nullptr},  {"HTTP_PROXY", nullptr}, {"https_proxy", nullptr},
-                       {"HTTPS_PROXY", nullptr}, {"all_proxy", nullptr},  {"ALL_PROXY", nullptr},
-                       {"no_proxy", nullptr},    {"NO_PROXY", nullptr}};
-
-  static HttpClient client(bool insecure = false,
-                           std::chrono::seconds timeout = std::chrono::seconds(10)) {
-    auto built = build_client(insecure, timeout);
-    EXPECT_TRUE(built.has_value());
-    return std::move(*built);
-  }
-};
-
-Route get_route(std::string path) { return Route{"GET", std::move(path), "GET test", "test", ""}; }
-
-crypto::ByteView no_body() { return {}; }
-
-std::string binary(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919u) >> 3);
-  return bytes;
-}
 
 TEST(Url, StripsEveryTrailingSlashAndKeepsThePrefix) {
   struct Case {
@@ -222,6 +169,15 @@ TEST_F(HttpClientTest, PostJsonMapsEveryKindOfReply) {
   };
   const std::string partial =
       testing::response_head(200, "OK", {{"Content-Length", "100"}}) + "\r\n" + R"({"drop_key")";
+  // A JSON object grown with an extra member to exactly `size` bytes.
+  const auto padded = [](std::string_view object, std::size_t size) {
+    std::string text(object.substr(0, object.size() - 1));
+    text += R"(,"pad":")";
+    text.append(size - text.size() - 2, 'x');
+    return text + "\"}";
+  };
+  const std::string record = R"({"drop_key":"k","session_id":"s"})";
+  const std::string api_error = R"({"error":"disk full"})";
   const std::vector<Case> cases = {
       {"200", respond(200, "OK", R"({"drop_key":"k","session_id":"s"})"), "ok"},
       {"299", respond(299, "Fine", R"({"drop_key":"k","session_id":"s","extra":1})"), "ok"},
@@ -235,6 +191,15 @@ TEST_F(HttpClientTest, PostJsonMapsEveryKindOfReply) {
        "parse init response | missing field `session_id` at line 1 column 16"},
       {"body cut short", TestAction{partial, TestAction::Then::close},
        std::string("parse init response | ") + curl_easy_strerror(CURLE_PARTIAL_FILE)},
+      {"record over the limit", respond(200, "OK", padded(record, JSON_REPLY_LIMIT + 1)),
+       "parse init response | reply body larger than 1048576 bytes"},
+      {"record at the limit", respond(200, "OK", padded(record, JSON_REPLY_LIMIT)), "ok"},
+      {"ApiError over the limit",
+       respond(500, "Internal Server Error", padded(api_error, ERROR_REPLY_LIMIT + 1)),
+       "init failed: HTTP 500 Internal Server Error"},
+      {"ApiError at the limit",
+       respond(500, "Internal Server Error", padded(api_error, ERROR_REPLY_LIMIT)),
+       "init: disk full (500 Internal Server Error)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,6 +296,62 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersFailsAtTheLimit) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
 }
 
+// The limit is on standing still, not on the whole request: a reply that trickles in, a
+// head line or a body byte every 0.3 s for more than twice the limit, arrives whole; one
+// that then goes silent for longer than the limit fails with the time limit's text.
+TEST_F(HttpClientTest, OnlyAStandstillReachesTheLimit) {
+  using namespace std::chrono_literals;
+  const std::string body = binary(8);
+  struct Case {
+    const char* name;
+    bool head_trickles;
+    bool then_silent;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"body trickles", false, false},
+           {"head trickles", true, false},
+           {"body trickles, then stops", false, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server([&](const TestRequest&) {
+      TestAction action;
+      action.script = [&](const testing::TestConnection& connection) {
+        const std::string length = std::to_string(body.size() + (c.then_silent ? 1 : 0));
+        if (c.head_trickles) {
+          bool sent = connection.write("HTTP/1.1 200 OK\r\n");
+          for (std::size_t i = 0; sent && i < body.size(); ++i) {
+            std::this_thread::sleep_for(300ms);
+            sent = connection.write("X-Slow-" + std::to_string(i) + ": 1\r\n");
+          }
+          return sent && connection.write("Content-Length: " + length + "\r\n\r\n" + body);
+        }
+        if (!connection.write(testing::response_head(200, "OK", {{"Content-Length", length}}) +
+                              "\r\n")) {
+          return false;
+        }
+        for (const char byte : body) {
+          std::this_thread::sleep_for(300ms);
+          if (!connection.write(std::string(1, byte))) return false;
+        }
+        return !c.then_silent || !connection.closed_within(10s);
+      };
+      return action;
+    });
+    const auto reply =
+        client(false, 1s).send(server.base_url(), routes::download_chunk(0), {}, no_body());
+    ASSERT_TRUE(reply.has_value()) << joined(reply.error());
+    EXPECT_TRUE(reply->body == body);
+    if (c.then_silent) {
+      ASSERT_TRUE(reply->body_error.has_value());
+      EXPECT_EQ(joined(*reply->body_error),
+                std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                    " | nothing sent or received for 1 second");
+    } else {
+      EXPECT_FALSE(reply->body_error.has_value()) << joined(*reply->body_error);
+    }
+  }
+}
+
 // /hop/<last>/<n> redirects to /hop/<last>/<n + 1> until n reaches last.
 TestAction hop(const TestRequest& request) {
   const std::size_t slash = request.target.rfind('/');
@@ -344,11 +365,11 @@ TestAction hop(const TestRequest& request) {
 TEST_F(HttpClientTest, TenRedirectsAreFollowedAndAnEleventhFails) {
   TestHttpServer server(hop);
   const HttpClient http = client();
-  const auto ten = http.send(server.base_url(), get_route("/hop/10/0"), {}, no_body());
+  const auto ten = http.send(server.base_url(), test_route("/hop/10/0"), {}, no_body());
   ASSERT_TRUE(ten.has_value()) << joined(ten.error());
   EXPECT_EQ(ten->body, "arrived after 10");
 
-  const auto eleven = http.send(server.base_url(), get_route("/hop/11/0"), {}, no_body());
+  const auto eleven = http.send(server.base_url(), test_route("/hop/11/0"), {}, no_body());
   ASSERT_FALSE(eleven.has_value());
   ASSERT_GE(eleven.error().chain().size(), 2u);
   EXPECT_EQ(eleven.error().chain()[0], "GET test");
@@ -384,11 +405,57 @@ TEST_F(HttpClientTest, RedirectToAnotherSchemeIsRefused) {
     TestHttpServer server([&](const TestRequest&) {
       return respond(302, "Found", "", {{"Location", location}});
     });
-    const auto reply = client().send(server.base_url(), get_route("/"), {}, no_body());
+    const auto reply = client().send(server.base_url(), test_route("/"), {}, no_body());
     ASSERT_FALSE(reply.has_value());
     ASSERT_GE(reply.error().chain().size(), 2u);
     EXPECT_EQ(reply.error().chain()[0], "GET test");
     EXPECT_EQ(reply.error().chain()[1], curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
+  }
+}
+
+// A redirect may move a request from clear text to TLS, never from TLS to clear text.
+TEST_F(HttpClientTest, RedirectNeverLeavesTls) {
+  std::string plain_url;
+  std::string tls_url;
+  // "/to-plain" and "/to-tls" redirect to "/end" on that server, which names its server.
+  const auto handler = [&](const char* name) {
+    return [&, name](const TestRequest& r) {
+      if (r.target == "/to-plain")
+        return respond(302, "Found", "", {{"Location", plain_url + "/end"}});
+      if (r.target == "/to-tls") return respond(302, "Found", "", {{"Location", tls_url + "/end"}});
+      return respond(200, "OK", name);
+    };
+  };
+  TestHttpServer plain(handler("plain"));
+  TestHttpServer tls(handler("tls"), "IP:127.0.0.1");
+  plain_url = plain.base_url();
+  tls_url = tls.base_url();
+  const std::string tls_upper = "HTTPS" + tls_url.substr(5);
+  struct Case {
+    std::string from;
+    const char* route;
+    const char* arrived;  // the server that answers, or nullptr when refused
+  };
+  for (const auto& c : std::vector<Case>{
+           {plain_url, "/to-plain", "plain"},
+           {plain_url, "/to-tls", "tls"},
+           {tls_url, "/to-tls", "tls"},
+           {tls_url, "/to-plain", nullptr},
+           {tls_upper, "/to-plain", nullptr},
+       }) {
+    SCOPED_TRACE(c.from + c.route);
+    const std::size_t plain_before = plain.requests().size();
+    const auto reply = client(true).send(c.from, test_route(c.route), {}, no_body());
+    if (c.arrived != nullptr) {
+      ASSERT_TRUE(reply.has_value()) << joined(reply.error());
+      EXPECT_EQ(reply->body, c.arrived);
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      ASSERT_GE(reply.error().chain().size(), 2u);
+      EXPECT_EQ(reply.error().chain()[0], "GET test");
+      EXPECT_EQ(reply.error().chain()[1], curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
+      EXPECT_EQ(plain.requests().size(), plain_before);
+    }
   }
 }
 
@@ -441,7 +508,7 @@ TEST_F(HttpClientTest, CopiesAndThreadsShareOnePoolOfConnections) {
   TestHttpServer server([](const TestRequest&) { return respond(200, "OK", "pong"); });
   const HttpClient http = client();
   for (int i = 0; i < 5; ++i) {
-    const auto reply = http.send(server.base_url(), get_route("/ping"), {}, no_body());
+    const auto reply = http.send(server.base_url(), test_route("/ping"), {}, no_body());
     ASSERT_TRUE(reply.has_value()) << joined(reply.error());
   }
   EXPECT_EQ(server.connections(), 1);
@@ -451,7 +518,7 @@ TEST_F(HttpClientTest, CopiesAndThreadsShareOnePoolOfConnections) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([copy = http, &server, &succeeded] {
       for (int i = 0; i < 10; ++i) {
-        const auto reply = copy.send(server.base_url(), get_route("/ping"), {}, no_body());
+        const auto reply = copy.send(server.base_url(), test_route("/ping"), {}, no_body());
         if (reply && reply->body == "pong") ++succeeded;
       }
     });
@@ -460,29 +527,6 @@ TEST_F(HttpClientTest, CopiesAndThreadsShareOnePoolOfConnections) {
   EXPECT_EQ(succeeded.load(), 40);
   EXPECT_LE(server.connections(), 4);
   EXPECT_EQ(server.requests().size(), 45u);
-}
-
-TEST_F(HttpClientTest, ProxyComesFromTheLowerCaseVariableOnly) {
-  TestHttpServer proxy([](const TestRequest&) { return respond(200, "OK", "via proxy"); });
-  TestHttpServer direct([](const TestRequest&) { return respond(200, "OK", "direct"); });
-  {
-    ScopedEnv set("http_proxy", proxy.base_url().c_str());
-    const auto reply =
-        client().send("http://hushpost.invalid", routes::download_chunk(0), {}, no_body());
-    ASSERT_TRUE(reply.has_value()) << joined(reply.error());
-    EXPECT_EQ(reply->body, "via proxy");
-    ASSERT_EQ(proxy.requests().size(), 1u);
-    EXPECT_EQ(proxy.requests()[0].target, "http://hushpost.invalid/v2/download/chunk/0");
-  }
-  {
-    // Upper-case HTTP_PROXY can be set by a web server from a request's Proxy header,
-    // so libcurl ignores it.
-    ScopedEnv set("HTTP_PROXY", proxy.base_url().c_str());
-    const auto reply = client().send(direct.base_url(), routes::download_chunk(0), {}, no_body());
-    ASSERT_TRUE(reply.has_value()) << joined(reply.error());
-    EXPECT_EQ(reply->body, "direct");
-    EXPECT_EQ(proxy.requests().size(), 1u);
-  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -12,7 +13,9 @@
 #include <curl/curl.h>
 
 #include "common/printable.hpp"
+#include "service/ascii.hpp"
 #include "service/status.hpp"
+#include "service/transfer.hpp"
 #include "wire/records.hpp"
 
 namespace hushpost {
@@ -29,9 +32,6 @@ constexpr long MAX_REDIRECTS = 10;
 // Larger socket reads and upload copies than curl's 16 KiB/64 KiB defaults, for 32 MiB
 // chunks.
 constexpr long TRANSFER_BUFFER_SIZE = 512L * 1024;
-// A reply body is reserved up front from its Content-Length up to this much; a bigger
-// body still grows as it arrives.
-constexpr std::size_t MAX_BODY_RESERVE = std::size_t{64} << 20;
 // Idle handles kept between requests; each holds its own open connections.
 constexpr std::size_t MAX_IDLE_HANDLES = 8;
 
@@ -42,22 +42,6 @@ Error curl_error(CURLcode code, const char* error_buffer) {
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
   if (detail.empty() || detail == summary) return Error::msg(summary);
   return Error::msg(std::move(detail)).context(summary);
-}
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-std::string_view trim(std::string_view text) noexcept {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
 }
 
 // A name of token characters and a value without CR, LF or NUL, so a header can
@@ -117,8 +101,12 @@ class EasyHandle {
 // What every copy of a client shares: the settings, a share of DNS answers and TLS
 // sessions, and the idle handles with their connections.
 struct ClientState {
-  ClientState(bool insecure_, std::chrono::seconds timeout_)
-      : insecure(insecure_), timeout(timeout_), share(curl_share_init()) {}
+  ClientState(bool insecure_, std::chrono::seconds stall_limit_,
+              std::optional<std::string> http_proxy_)
+      : insecure(insecure_),
+        stall_limit(stall_limit_),
+        http_proxy(std::move(http_proxy_)),
+        share(curl_share_init()) {}
   ClientState(const ClientState&) = delete;
   ClientState& operator=(const ClientState&) = delete;
   ~ClientState() {
@@ -165,7 +153,8 @@ struct ClientState {
   }
 
   const bool insecure;
-  const std::chrono::seconds timeout;
+  const std::chrono::seconds stall_limit;
+  const std::optional<std::string> http_proxy;  // for http:// requests, see upper_case_http_proxy
   CURLSH* const share;
   std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> share_locks;
   std::mutex pool_mutex;
@@ -178,7 +167,7 @@ CURLcode ClientState::configure(EasyHandle& easy) const {
   curl_blob roots{const_cast<unsigned char*>(EMBEDDED_ROOTS), EMBEDDED_ROOTS_LEN, CURL_BLOB_NOCOPY};
   const long verify = insecure ? 0L : 1L;
   const long verify_host = insecure ? 0L : 2L;
-  const auto timeout_ms = static_cast<long>(std::chrono::milliseconds(timeout).count());
+  const auto connect_ms = static_cast<long>(std::chrono::milliseconds(stall_limit).count());
 
   CURLcode code = CURLE_OK;
   const auto set = [&](CURLoption option, auto value) {
@@ -188,16 +177,19 @@ CURLcode ClientState::configure(EasyHandle& easy) const {
   set(CURLOPT_ERRORBUFFER, easy.error_buffer());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");  // narrowed per request by its scheme
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
   // A proxy's answer to CONNECT is not the server's reply head.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // One total limit; the connect phase gets the same, so curl's own shorter connect
-  // default does not apply.
-  set(CURLOPT_TIMEOUT_MS, timeout_ms);
-  set(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  // No total limit, only one on standing still: connecting (name, TCP, TLS, a proxy's
+  // tunnel) may take the stall limit, and after that the progress callback ends a
+  // transfer in which nothing moves for as long.
+  set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &detail::on_progress);
+  set(CURLOPT_PREREQFUNCTION, &detail::on_connected);
   // Replies are read as sent; no Accept-Encoding is offered either.
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_BUFFERSIZE, TRANSFER_BUFFER_SIZE);
@@ -235,89 +227,43 @@ struct Lease {
 
 namespace {
 
-// One request's data, reached from curl's callbacks.
-struct Transfer {
-  CURL* handle = nullptr;
-  crypto::ByteView upload;  // the PUT body, handed out piece by piece
-  std::size_t uploaded = 0;
-  std::string body;
-  bool location = false;    // the head being read names a redirect target
-  bool final_head = false;  // the head of the reply that ends the request arrived
-  long status = 0;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    t.location = false;
-    return line.size();
+// The scheme of the request URL, in lower case. Refuses what curl would otherwise guess
+// at (a URL without a scheme is taken as http).
+Result<std::string> url_scheme(const std::string& target) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (parsed == nullptr) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, target.c_str(), 0);
+  char* scheme = nullptr;
+  if (code == CURLUE_OK) code = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
+  if (code != CURLUE_OK) {
+    return fail(
+        Error::msg(curl_url_strerror(code)).context(curl_easy_strerror(CURLE_URL_MALFORMAT)));
   }
-  if (line == "\r\n" || line == "\n") {
-    // End of a head. Interim (1xx) heads and redirects that curl follows come before
-    // the reply that ends the request; curl follows any 3xx that names a Location.
-    long status = 0;
-    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && !(status >= 300 && status <= 399 && t.location)) {
-      t.final_head = true;
-      t.status = status;
-    }
-    return line.size();
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return line.size();
-  const std::string_view name = line.substr(0, colon);
-  const std::string_view value = trim(line.substr(colon + 1));
-  if (iequals(name, "location")) {
-    t.location = !value.empty();
-  } else if (iequals(name, "content-length")) {
-    std::size_t length = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (ec == std::errc() && end == value.data() + value.size()) {
-      t.body.reserve(std::min(length, MAX_BODY_RESERVE));
-    }
-  }
-  return line.size();
+  std::string lower(scheme);
+  curl_free(scheme);
+  std::transform(lower.begin(), lower.end(), lower.begin(), ascii::to_lower);
+  return lower;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  t.body.append(data, size * count);
-  return size * count;
-}
-
-std::size_t on_upload_read(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = std::min(size * count, t.upload.size() - t.uploaded);
-  std::memcpy(buffer, t.upload.data() + t.uploaded, n);
-  t.uploaded += n;
-  return n;
-}
-
-// Lets curl send the body again, e.g. to the target of a 307 redirect.
-int on_upload_seek(void* user, curl_off_t offset, int origin) {
-  auto& t = *static_cast<Transfer*>(user);
-  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t.upload.size()) {
-    return CURL_SEEKFUNC_FAIL;
+// The proxy of http:// requests when it is named by the upper-case HTTP_PROXY, which curl
+// never reads: in a CGI script a web server fills it from a request's Proxy header. So
+// it is taken only outside CGI (no REQUEST_METHOD) and when the lower-case http_proxy,
+// which curl reads itself and which comes first, is unset. curl reads every other proxy
+// variable by itself.
+std::optional<std::string> upper_case_http_proxy() {
+  if (std::getenv("REQUEST_METHOD") != nullptr || std::getenv("http_proxy") != nullptr) {
+    return std::nullopt;
   }
-  t.uploaded = static_cast<std::size_t>(offset);
-  return CURL_SEEKFUNC_OK;
-}
-
-// Refuses what curl would otherwise guess at (a URL without a scheme is taken as http).
-std::optional<Error> check_url(const std::string& target) {
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return Error::msg(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-  const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, target.c_str(), 0);
-  curl_url_cleanup(parsed);
-  if (code == CURLUE_OK) return std::nullopt;
-  return Error::msg(curl_url_strerror(code)).context(curl_easy_strerror(CURLE_URL_MALFORMAT));
+  const char* proxy = std::getenv("HTTP_PROXY");
+  if (proxy == nullptr) return std::nullopt;
+  return std::string(proxy);
 }
 
 }  // namespace
 
-Result<HttpClient> build_client(bool insecure, std::chrono::seconds timeout) {
-  auto state = std::make_shared<detail::ClientState>(insecure, timeout);
+Result<HttpClient> build_client(bool insecure, std::chrono::seconds stall_limit) {
+  auto state =
+      std::make_shared<detail::ClientState>(insecure, stall_limit, upper_case_http_proxy());
   const auto failed = [](std::string message) {
     return fail(Error::msg(std::move(message)).context("building HTTP client"));
   };
@@ -345,13 +291,15 @@ Result<HttpClient> build_client(bool insecure, std::chrono::seconds timeout) {
 }
 
 Result<Reply> HttpClient::send(std::string_view server, const Route& route,
-                               std::span<const Header> headers, crypto::ByteView body) const {
+                               std::span<const Header> headers, crypto::ByteView body,
+                               const BodyConsumer& consume) const {
   const auto send_error = [&](Error error) {
     return fail(std::move(error).context(route.send_context));
   };
 
   const std::string target = url(server, route.path);
-  if (auto bad = check_url(target)) return send_error(std::move(*bad));
+  const auto scheme = url_scheme(target);
+  if (!scheme) return send_error(scheme.error());
 
   HeaderList header_list;
   // Our own accept replaces curl's; an empty Expect stops curl from waiting for
@@ -366,23 +314,33 @@ Result<Reply> HttpClient::send(std::string_view server, const Route& route,
   }
   if (!listed) return send_error(Error::msg(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
 
-  Transfer transfer;
+  detail::Transfer transfer;
   detail::Lease lease(*state_);
   if (lease.easy == nullptr) return send_error(Error::msg("could not create a curl handle"));
   CURL* const h = lease.easy->get();
   transfer.handle = h;
+  transfer.route = &route;
+  transfer.consume = &consume;
   transfer.upload = body;
+  transfer.stall_limit = state_->stall_limit;
 
   CURLcode code = state_->configure(*lease.easy);
   const auto set = [&](CURLoption option, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(h, option, value);
   };
   set(CURLOPT_URL, target.c_str());
+  // A redirect never leaves TLS once the request started with it.
+  set(CURLOPT_REDIR_PROTOCOLS_STR, *scheme == "https" ? "https" : "http,https");
+  // curl still applies no_proxy or NO_PROXY to a proxy given this way. It is used for the
+  // whole request, so an http:// start that redirects to https:// keeps it.
+  if (*scheme == "http" && state_->http_proxy) set(CURLOPT_PROXY, state_->http_proxy->c_str());
   set(CURLOPT_HTTPHEADER, header_list.get());
-  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERFUNCTION, &detail::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
-  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEFUNCTION, &detail::on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+  set(CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
   if (route.method == "POST") {
     // The size first: curl reads the fields from our buffer without copying them.
     set(CURLOPT_POST, 1L);
@@ -391,9 +349,9 @@ Result<Reply> HttpClient::send(std::string_view server, const Route& route,
   } else if (route.method == "PUT") {
     set(CURLOPT_UPLOAD, 1L);
     set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    set(CURLOPT_READFUNCTION, &on_upload_read);
+    set(CURLOPT_READFUNCTION, &detail::on_upload_read);
     set(CURLOPT_READDATA, static_cast<void*>(&transfer));
-    set(CURLOPT_SEEKFUNCTION, &on_upload_seek);
+    set(CURLOPT_SEEKFUNCTION, &detail::on_upload_seek);
     set(CURLOPT_SEEKDATA, static_cast<void*>(&transfer));
   } else if (route.method == "GET" && body.empty()) {
     set(CURLOPT_HTTPGET, 1L);
@@ -403,17 +361,22 @@ Result<Reply> HttpClient::send(std::string_view server, const Route& route,
   }
   if (code == CURLE_OK) {
     lease.easy->error_buffer()[0] = '\0';
+    transfer.moving();
     code = curl_easy_perform(h);
   }
 
-  if (code != CURLE_OK && !transfer.final_head) {
-    return send_error(curl_error(code, lease.easy->error_buffer()));
+  // A callback's own reason, when one stopped the transfer, says more than curl's.
+  std::optional<Error> failed;
+  if (code != CURLE_OK) {
+    failed = transfer.failure ? std::move(*transfer.failure)
+                              : curl_error(code, lease.easy->error_buffer());
   }
+  if (failed && !transfer.final_head) return send_error(std::move(*failed));
   Reply reply;
   reply.status = transfer.status;
   if (!transfer.final_head) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(transfer.body);
-  if (code != CURLE_OK) reply.body_error = curl_error(code, lease.easy->error_buffer());
+  reply.body_error = std::move(failed);
   return reply;
 }
 

@@ -13,26 +13,36 @@
 
 #include "common/error.hpp"
 #include "hushpost/bytes.hpp"
+#include "service/body_sink.hpp"
 #include "service/routes.hpp"
 
 namespace hushpost {
 
-// The total limit of one request, from connecting until the reply body has been read.
-inline constexpr std::chrono::seconds REQUEST_TIMEOUT{600};
+// A request fails once nothing has moved for this long: no connection made, no byte
+// sent or received. A slow transfer that keeps moving never reaches it.
+inline constexpr std::chrono::seconds STALL_LIMIT{600};
 
 struct Header {
   std::string name;
   std::string value;
 };
 
-// A reply whose head arrived. The body was read whole; `body_error` is set when it could
-// not be read to its end (the connection dropped mid-body, the time limit passed, ...).
+// A reply is a success when its status is 200 to 299.
+[[nodiscard]] constexpr bool success_status(long status) noexcept {
+  return status >= 200 && status <= 299;
+}
+
+// A reply whose head arrived. `body` holds the body when it was collected (a success
+// reply on a route that reads its reply and has no consumer, or any error reply).
+// `body_error` is set when the body was not taken in to its end: the connection dropped
+// mid-body, the stall limit passed, the body was longer than its limit, or the consumer
+// failed.
 struct Reply {
   long status = 0;
   std::string body;
-  std::optional<Error> body_error;  // the HTTP client's messages, outermost first
+  std::optional<Error> body_error;  // the HTTP client's (or consumer's) messages, outermost first
 
-  [[nodiscard]] bool success() const noexcept { return status >= 200 && status <= 299; }
+  [[nodiscard]] bool success() const noexcept { return success_status(status); }
 };
 
 class HttpClient;
@@ -43,24 +53,34 @@ struct ClientState;
 
 // HTTP/1.1 (TLS 1.2 or 1.3 for https), the built-in root certificates only, certificate
 // and host name checked unless `insecure`, redirects followed (at most 10, http and https
-// only), proxies from the standard environment variables, `timeout` per request.
+// only, never from https to http), proxies from the standard environment variables as
+// they are when the client is built (HTTP_PROXY only outside a CGI script), and
+// `stall_limit` for every request.
 // Failure: "building HTTP client" over the HTTP client's message.
 [[nodiscard]] Result<HttpClient> build_client(bool insecure,
-                                              std::chrono::seconds timeout = REQUEST_TIMEOUT);
+                                              std::chrono::seconds stall_limit = STALL_LIMIT);
 
 class HttpClient {
  public:
   // Sends one request to url(server, route.path) with route.method, the header
   // `accept: */*`, `headers`, and `body` (POST and PUT; a GET carries none). `body` is
   // not copied; it must stay alive during the call. An error before the reply's head
-  // arrives (bad URL, scheme other than http or https, DNS, connect, TLS, time limit,
+  // arrives (bad URL, scheme other than http or https, DNS, connect, TLS, stall limit,
   // connection dropped before the head, too many redirects) is returned as an Error
   // whose outermost context is route.send_context, over the HTTP client's messages.
+  //
+  // A success reply's body is taken in up to route.reply_limit bytes: on a route that
+  // reads it, collected into Reply::body or, when `consume` is given, handed to it as it
+  // arrives; on a route that discards it, dropped as it arrives. An error reply's body is
+  // collected up to ERROR_REPLY_LIMIT, for read_error. A body announced longer than its
+  // limit is refused before any of it is read, and one that grows past it is cut off;
+  // either way the reply's `body_error` says so.
   [[nodiscard]] Result<Reply> send(std::string_view server, const Route& route,
-                                   std::span<const Header> headers, crypto::ByteView body) const;
+                                   std::span<const Header> headers, crypto::ByteView body,
+                                   const BodyConsumer& consume = {}) const;
 
  private:
-  friend Result<HttpClient> build_client(bool insecure, std::chrono::seconds timeout);
+  friend Result<HttpClient> build_client(bool insecure, std::chrono::seconds stall_limit);
   explicit HttpClient(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::ClientState> state_;

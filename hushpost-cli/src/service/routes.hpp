@@ -1,12 +1,34 @@
-// The service's routes: for each step its method, path, and the texts its errors carry.
+// The service's routes: for each step its method, path, the texts its errors carry and
+// how much of its reply the client takes in.
 // Thread safety: stateless; a Route is a plain value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace hushpost {
+
+// Reply limits. A reply body longer than its limit fails, so a broken or hostile service
+// cannot make the client hold more than this.
+//
+// A JSON record: the largest, the start reply, is Base64 of sealed metadata (a file name
+// and three short members) plus a few short texts, a few KiB at most.
+inline constexpr std::size_t JSON_REPLY_LIMIT = std::size_t{1} << 20;
+// An error reply, read by read_error on every route: an ApiError, or the short page of a
+// proxy or gateway.
+inline constexpr std::size_t ERROR_REPLY_LIMIT = std::size_t{1} << 20;
+// A chunk: the envelope of the largest chunk that an uploader plausibly makes, 64 MiB
+// (twice our own chunk size, and the most the local service accepts), plus the 28 bytes
+// of nonce and tag.
+inline constexpr std::size_t CHUNK_REPLY_LIMIT = (std::size_t{64} << 20) + 28;
+
+// What becomes of a success reply's body.
+enum class ReplyBody {
+  read,     // collected, or handed to the caller's consumer as it arrives
+  discard,  // dropped as it arrives, never buffered
+};
 
 struct Route {
   std::string_view method;    // "POST", "PUT" or "GET"
@@ -15,6 +37,8 @@ struct Route {
   std::string failure_label;  // handed to read_error for a non-2xx reply; empty for complete
   std::string parse_context;  // outermost message when the reply's body does not read
                               // or parse; empty where nothing is read
+  ReplyBody reply_body = ReplyBody::read;
+  std::size_t reply_limit = 0;  // most bytes of a success reply's body; a longer one fails
 };
 
 namespace routes {
