@@ -54,25 +54,6 @@ void brotli_free(void* /*opaque*/, void* block) {
 // libbrotli's encoder reports failure without a reason; this is the reason we give.
 constexpr std::string_view ENCODER_FAILED = "encoder failed";
 
-// Appends `size` bytes, growing the buffer by doubling but never past `limit`. The copies
-// are explicit memcpy calls: with a custom allocator libstdc++ copies vector elements one
-// at a time (insert, reallocation), which cost a tenth of the decoder's time.
-void append(Bytes& out, const std::uint8_t* data, std::size_t size,
-            std::uint64_t limit = UINT64_MAX) {
-  const std::size_t old_size = out.size();
-  if (size > out.capacity() - old_size) {
-    const std::uint64_t wanted =
-        std::max<std::uint64_t>(std::uint64_t{out.capacity()} * 2, std::uint64_t{old_size} + size);
-    Bytes bigger;
-    bigger.reserve(static_cast<std::size_t>(std::min(wanted, limit)));
-    bigger.resize(old_size);  // default-initialised: nothing is written
-    if (old_size != 0) std::memcpy(bigger.data(), out.data(), old_size);
-    out.swap(bigger);
-  }
-  out.resize(old_size + size);
-  std::memcpy(out.data() + old_size, data, size);
-}
-
 // Drives the encoder with `op` until it has taken all input and, for flush and finish,
 // has handed out everything that op produces.
 bool run_encoder(BrotliEncoderState* enc, BrotliEncoderOperation op, ByteView input,
@@ -231,7 +212,7 @@ Result<Bytes> brotli_compress(ByteView data) {
   Bytes out;
   out.reserve(data.size() / 2 + 1024);
   const BrotliSink keep = [&](ByteView piece) {
-    append(out, piece.data(), piece.size());
+    append_bytes(out, piece);
     return std::string();
   };
   if (auto written = encoder->write(data, keep); !written) return tl::unexpected(written.error());
@@ -257,7 +238,7 @@ Result<Bytes> brotli_decompress(ByteView stream, std::uint64_t bound) {
   // Growth stops at the bound: a hostile stream cannot make the buffer larger than the
   // size the drop declares.
   const BrotliSink keep = [&](ByteView piece) {
-    append(out, piece.data(), piece.size(), bound);
+    append_bytes(out, piece, bound);
     return std::string();
   };
   if (auto written = decoder->write(stream, keep); !written) return tl::unexpected(written.error());

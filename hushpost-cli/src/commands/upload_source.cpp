@@ -161,7 +161,7 @@ Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
   const crypto::BrotliSink keep = [&](crypto::ByteView out) {
     s->compressed_size += out.size();
     if (!over_budget && s->compressed_size <= budget) {
-      s->kept.insert(s->kept.end(), out.begin(), out.end());
+      crypto::append_bytes(s->kept, out);
     } else if (!over_budget) {
       over_budget = true;
       crypto::Bytes().swap(s->kept);

@@ -79,6 +79,11 @@ inline std::string_view as_text(ByteView bytes) noexcept {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Appends `bytes`, growing the buffer by doubling but never past `limit` bytes of room.
+// The copies are explicit memcpy calls: with this allocator libstdc++ copies elements one
+// at a time (insert, reallocation), at a tenth of memcpy's speed.
+void append_bytes(Bytes& out, ByteView bytes, std::uint64_t limit = UINT64_MAX);
+
 // Owns secret bytes (a key, a check value) and wipes them when released.
 class SecretBytes {
  public:

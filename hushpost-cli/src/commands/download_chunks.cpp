@@ -1,0 +1,164 @@
+// Fetching, opening and writing the chunks of a download.
+#include "commands/download_chunks.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "common/channel.hpp"
+#include "common/task.hpp"
+#include "hushpost/compress.hpp"
+#include "hushpost/envelope.hpp"
+#include "service/routes.hpp"
+
+namespace hushpost {
+namespace {
+
+// Plaintext buffers that take turns: one being written while the next chunk is opened.
+constexpr std::size_t PLAINTEXT_BUFFERS = 2;
+
+struct OpenedChunk {
+  std::uint32_t index;
+  crypto::Bytes plaintext;
+};
+
+// The metadata's file_size, when present, is what the sender's file held: a service that
+// drops or withholds chunks must not pass for a complete download.
+Result<void> check_within_size(std::uint64_t saved, std::optional<std::uint64_t> file_size) {
+  if (file_size && saved > *file_size) {
+    return fail("size mismatch: the drop holds more than the " + std::to_string(*file_size) +
+                " bytes its metadata declares");
+  }
+  return {};
+}
+
+Result<void> check_complete_size(std::uint64_t saved, std::optional<std::uint64_t> file_size) {
+  if (file_size && saved != *file_size) {
+    return fail("size mismatch: the drop holds " + std::to_string(saved) +
+                " bytes, its metadata declares " + std::to_string(*file_size));
+  }
+  return {};
+}
+
+// Fetches chunk `index` into `envelope` as it arrives, then opens it into `plaintext`;
+// both buffers are reused from chunk to chunk. Nothing of a chunk leaves before its tag
+// has been checked.
+Result<void> fetch_chunk(const HttpClient& client, const std::string& server,
+                         const std::string& drop_key, const OpenDownload& drop,
+                         std::uint32_t index, crypto::Bytes& envelope, crypto::Bytes& plaintext) {
+  const Route route = routes::download_chunk(index);
+  const Header headers[] = {{"X-Session-Id", drop.session_id}};
+  envelope.clear();
+  const BodyConsumer gather = [&](crypto::ByteView bytes) -> Result<void> {
+    crypto::append_bytes(envelope, bytes);
+    return {};
+  };
+  auto reply = client.send(server, route, headers, {}, gather);
+  if (!reply) return fail(std::move(reply.error()));
+  if (!reply->success()) return fail(read_error(std::move(*reply), route.failure_label));
+  if (reply->body_error) return fail(std::move(*reply->body_error).context(route.parse_context));
+
+  plaintext.resize(envelope.size() - std::min(envelope.size(), crypto::ENVELOPE_OVERHEAD));
+  if (auto opened = drop.key.decrypt_chunk_into(drop_key, index, envelope, plaintext); !opened) {
+    return fail("decrypt chunk " + std::to_string(index) + ": " + opened.error());
+  }
+  return {};
+}
+
+// The writer: opened chunks in order into the file, through the decoder when there is one.
+struct Writer {
+  Receiver<OpenedChunk> opened;
+  Sender<crypto::Bytes> free_buffers;
+  OutputFile& file;
+  crypto::BrotliDecoder* decoder;  // null for an uncompressed drop
+  std::uint64_t& saved;
+
+  Result<void> run() {
+    std::optional<Error> write_error;
+    const crypto::BrotliSink write_decompressed = [&](crypto::ByteView bytes) {
+      if (auto written = file.write_all(bytes); !written) {
+        write_error = std::move(written.error()).context("writing decompressed payload to disk");
+        return std::string("write failed");
+      }
+      saved += bytes.size();
+      return std::string();
+    };
+    while (std::optional<OpenedChunk> chunk = opened.recv()) {
+      if (decoder != nullptr) {
+        if (auto decoded = decoder->write(chunk->plaintext, write_decompressed); !decoded) {
+          if (write_error) return fail(std::move(*write_error));
+          return fail("brotli decompress: " + decoded.error());
+        }
+      } else if (auto written = file.write_all(chunk->plaintext); !written) {
+        return fail(std::move(written.error())
+                        .context("writing chunk " + std::to_string(chunk->index) + " to disk"));
+      } else {
+        saved += chunk->plaintext.size();
+      }
+      (void)free_buffers.send(std::move(chunk->plaintext));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& server,
+                                  const std::string& drop_key, const OpenDownload& drop,
+                                  OutputFile& file, Progress& spinner) {
+  std::optional<crypto::BrotliDecoder> decoder;
+  if (drop.compressed) {
+    auto made = crypto::BrotliDecoder::create(*drop.file_size);
+    if (!made) return fail("brotli decompress: " + made.error());
+    decoder = std::move(*made);
+  }
+
+  std::uint64_t saved = 0;  // written by the writer; read once it has been joined
+  auto [to_writer, writer_in] = make_channel<OpenedChunk>(1);
+  auto [free_sender, free_buffers] = make_channel<crypto::Bytes>(PLAINTEXT_BUFFERS);
+  for (std::size_t i = 0; i < PLAINTEXT_BUFFERS; ++i) (void)free_sender.send(crypto::Bytes());
+  Task writer([w = std::make_shared<Writer>(Writer{std::move(writer_in), std::move(free_sender),
+                                                   file, decoder ? &*decoder : nullptr,
+                                                   saved})] { return w->run(); });
+
+  // Opening happens here, so a chunk that does not open ends the download before the
+  // next request; the writer may still be busy with the chunk before it.
+  const Result<void> fetched = [&]() -> Result<void> {
+    crypto::Bytes envelope;
+    std::uint64_t opened_bytes = 0;
+    for (std::uint32_t index = 0; index < drop.chunk_count; ++index) {
+      std::optional<crypto::Bytes> plaintext = free_buffers.recv();
+      if (!plaintext) return {};  // the writer has stopped: its error tells why
+      auto chunk = fetch_chunk(client, server, drop_key, drop, index, envelope, *plaintext);
+      if (!chunk) return chunk;
+      opened_bytes += plaintext->size();
+      // Past the declared size, decompressed output would be refused by the decoder.
+      if (!decoder) {
+        if (auto within = check_within_size(opened_bytes, drop.file_size); !within) {
+          return within;
+        }
+      }
+      const std::size_t size = plaintext->size();
+      if (!to_writer.send(OpenedChunk{index, std::move(*plaintext)})) return {};
+      spinner.inc(size);
+    }
+    return {};
+  }();
+  to_writer.release();  // the writer ends once it has written what it was given
+
+  auto joined = writer.join();
+  if (!joined) return fail(std::move(joined.error()).context("writer join"));
+  // The writer's error concerns an earlier chunk than a failed fetch after it.
+  if (!*joined) return fail(std::move(joined->error()));
+  if (!fetched) return fail(std::move(fetched.error()));
+  if (decoder) {
+    if (auto finished = decoder->finish(); !finished) {
+      return fail("brotli decompress: " + finished.error());
+    }
+  }
+  if (auto complete = check_complete_size(saved, drop.file_size); !complete) {
+    return fail(std::move(complete.error()));
+  }
+  return saved;
+}
+
+}  // namespace hushpost
