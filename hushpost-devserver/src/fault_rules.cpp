@@ -6,14 +6,28 @@ namespace hushpost::devserver {
 namespace {
 constexpr std::int64_t MAX_DELAY_MS = 10 * 60 * 1000;
 
+// Every action by its name in the rules, in the order error messages list them.
+constexpr std::pair<FaultAction, const char*> ACTION_NAMES[] = {
+    {FaultAction::status, "status"},     {FaultAction::close, "close"},
+    {FaultAction::truncate, "truncate"}, {FaultAction::delay, "delay"},
+    {FaultAction::redirect, "redirect"},
+};
+
 std::optional<FaultAction> parse_action(std::string_view name) {
-  for (FaultAction action : {FaultAction::status, FaultAction::close, FaultAction::truncate,
-                             FaultAction::delay, FaultAction::redirect}) {
-    if (name == action_name(action)) {
+  for (const auto& [action, action_text] : ACTION_NAMES) {
+    if (name == action_text) {
       return action;
     }
   }
   return std::nullopt;
+}
+
+std::string action_list() {
+  std::string list;
+  for (const auto& [action, action_text] : ACTION_NAMES) {
+    list += list.empty() ? action_text : std::string(", ") + action_text;
+  }
+  return list;
 }
 
 // Optional members: absent or null leaves the default; otherwise the type must be exact.
@@ -41,6 +55,7 @@ Parsed<FaultRule> parse_rule(std::string_view body) {
     return tl::unexpected(object.error());
   }
   FaultRule rule;
+  rule.posted = *object;
   std::string error;
   auto text = [&](const char* name) {
     auto v = optional_member<std::string>(*object, name);
@@ -77,8 +92,7 @@ Parsed<FaultRule> parse_rule(std::string_view body) {
   }
   const auto parsed_action = parse_action(*action);
   if (!parsed_action) {
-    return tl::unexpected("unknown action \"" + *action +
-                          "\" (status, close, truncate, delay, redirect)");
+    return tl::unexpected("unknown action \"" + *action + "\" (" + action_list() + ")");
   }
   rule.action = *parsed_action;
   if (rule.path_prefix && rule.path_regex) {
@@ -127,58 +141,19 @@ Parsed<FaultRule> parse_rule(std::string_view body) {
 }  // namespace
 
 const char* action_name(FaultAction action) noexcept {
-  switch (action) {
-    case FaultAction::status:
-      return "status";
-    case FaultAction::close:
-      return "close";
-    case FaultAction::truncate:
-      return "truncate";
-    case FaultAction::delay:
-      return "delay";
-    case FaultAction::redirect:
-      return "redirect";
+  for (const auto& [each, action_text] : ACTION_NAMES) {
+    if (each == action) {
+      return action_text;
+    }
   }
   return "?";
 }
 
 Json FaultRule::to_json() const {
-  Json j = {
-      {"id", id},
-      {"method", method},
-      {"action", action_name(action)},
-      {"times", times},
-      {"fired", fired},
-  };
-  if (path_prefix) {
-    j["path_prefix"] = *path_prefix;
-  }
-  if (path_regex) {
-    j["path_regex"] = *path_regex;
-  }
-  switch (action) {
-    case FaultAction::status:
-      j["status"] = status;
-      j["content_type"] = content_type;
-      if (body) {
-        j["body"] = *body;
-      }
-      break;
-    case FaultAction::redirect:
-      j["status"] = status;
-      j["location"] = location;
-      break;
-    case FaultAction::truncate:
-      if (after_bytes) {
-        j["after_bytes"] = *after_bytes;
-      }
-      break;
-    case FaultAction::delay:
-      j["delay_ms"] = delay_ms;
-      break;
-    case FaultAction::close:
-      break;
-  }
+  Json j = posted;
+  j["id"] = id;
+  j["times"] = times;
+  j["fired"] = fired;
   return j;
 }
 

@@ -31,7 +31,9 @@ struct FaultRule {
   std::string location;  // redirect
   std::int64_t times = 1;
   std::int64_t fired = 0;
+  Json posted;  // the rule as it was added
 
+  // The rule as it was added, with its id, times and how often it has fired.
   [[nodiscard]] Json to_json() const;
 };
 
