@@ -132,7 +132,7 @@ TEST(Program, ServesHttpsAndItsFaultsWorkThere) {
   client.set_ca_cert_path(cert.cert.c_str());
   EXPECT_EQ(download(client, key, sealer), std::vector<std::string>{"over TLS"});
 
-  server.add_fault(Fault{.path_prefix = "/v2/download/challenge", .action = FaultAction::close});
+  server.add_fault({{"path_prefix", "/v2/download/challenge"}, {"action", "close"}});
   auto closed = client.Post("/v2/download/challenge", "{}", "application/json");
   EXPECT_FALSE(closed);
 
@@ -202,14 +202,13 @@ TEST(Program, FixtureReadsTheLogAndSetsFaults) {
   EXPECT_FALSE(log[2].fault);
 
   server.clear_requests();
-  server.add_fault(Fault{.method = "POST",
-                         .path_prefix = "/v2/download/",
-                         .action = FaultAction::status,
-                         .status = 503,
-                         .times = 2});
+  server.reply_with("POST", "/v2/download/", 503, {{"error", "busy"}}, 2);
   httplib::Client client(server.url());
   const std::string body = Json{{"drop_key", key}}.dump();
-  EXPECT_EQ(client.Post("/v2/download/challenge", body, "application/json")->status, 503);
+  auto busy = client.Post("/v2/download/challenge", body, "application/json");
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, R"({"error":"busy"})");
+  EXPECT_EQ(busy->get_header_value("Content-Type"), "application/json");
   server.clear_faults();
   EXPECT_EQ(client.Post("/v2/download/challenge", body, "application/json")->status, 200);
   const auto after = server.requests();

@@ -138,8 +138,7 @@ TEST_F(Download, ChallengeAndStartRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     server.clear_faults();
-    server.add_fault({{"method", "POST"}, {"path_prefix", "/v2/download/start"},
-                      {"action", "status"}, {"status", c.status}, {"body", c.body}});
+    server.reply_with_text("POST", "/v2/download/start", c.status, c.body, "application/json");
     r = download(drop_key);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_TRUE(r.stderr_text.starts_with(c.stderr_start)) << r.stderr_text;
@@ -243,8 +242,7 @@ TEST_F(Download, SavingRulesForNamesAndCompressionMarks) {
 
 TEST_F(Download, CompletionOutcomeIsIgnored) {
   const std::string drop_key = upload("done.txt", "done");
-  server.add_fault({{"method", "POST"}, {"path_prefix", "/v2/download/complete"},
-                    {"action", "status"}, {"status", 500}, {"body", R"({"error":"x"})"}});
+  server.reply_with("POST", "/v2/download/complete", 500, {{"error", "x"}});
   const RunResult r = download(drop_key);
   EXPECT_EQ(r.exit_status, 0) << r.stderr_text;
   EXPECT_EQ(r.stderr_text, "saved 4 bytes to done.txt\nthis drop has been consumed\n");
@@ -269,8 +267,7 @@ TEST_F(Download, OutputFileProblems) {
   // An existing file is truncated before the first chunk request, even if that then fails.
   const fs::path existing = received() / "existing.txt";
   std::ofstream(existing) << "old contents that must go";
-  server.add_fault({{"method", "GET"}, {"path_prefix", "/v2/download/chunk/0"},
-                    {"action", "status"}, {"status", 500}, {"body", R"({"error":"lost"})"}});
+  server.reply_with("GET", "/v2/download/chunk/0", 500, {{"error", "lost"}});
   r = download(upload("out.txt", "contents"), {"-o", existing.string()});
   EXPECT_EQ(r.stderr_text, "Error: download chunk 0: lost (500 Internal Server Error)\n");
   EXPECT_EQ(fs::file_size(existing), 0u);

@@ -40,22 +40,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-const char* action_text(FaultAction action) {
-  switch (action) {
-    case FaultAction::status:
-      return "status";
-    case FaultAction::close:
-      return "close";
-    case FaultAction::truncate:
-      return "truncate";
-    case FaultAction::delay:
-      return "delay";
-    case FaultAction::redirect:
-      return "redirect";
-  }
-  return "?";
-}
-
 // Reads the first line the program prints, or fails when it ends or takes too long.
 std::optional<std::string> read_first_line(int fd) {
   std::string line;
@@ -152,6 +136,19 @@ httplib::Client service_client(const std::string& url, const fs::path& tls_cert)
   return client;
 }
 
+// The part every rule shares: which requests it fires on, what it does, how often.
+Json rule(const std::string& method, const std::string& path_prefix, const char* action,
+          std::int64_t times) {
+  Json j = {{"action", action}, {"times", times}};
+  if (!method.empty()) {
+    j["method"] = method;
+  }
+  if (!path_prefix.empty()) {
+    j["path_prefix"] = path_prefix;
+  }
+  return j;
+}
+
 std::int64_t now_unix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -167,39 +164,6 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
     return std::nullopt;
   }
   return it->second;
-}
-
-void to_json(Json& j, const Fault& fault) {
-  const auto& [method, path_prefix, path_regex, action, status, body, content_type, after_bytes,
-               delay_ms, location, times] = fault;
-  j = {{"action", action_text(action)}, {"times", times}};
-  if (!method.empty()) {
-    j["method"] = method;
-  }
-  if (!path_prefix.empty()) {
-    j["path_prefix"] = path_prefix;
-  }
-  if (!path_regex.empty()) {
-    j["path_regex"] = path_regex;
-  }
-  if (status != 0) {
-    j["status"] = status;
-  }
-  if (body) {
-    j["body"] = *body;
-  }
-  if (!content_type.empty()) {
-    j["content_type"] = content_type;
-  }
-  if (after_bytes) {
-    j["after_bytes"] = *after_bytes;
-  }
-  if (action == FaultAction::delay) {
-    j["delay_ms"] = delay_ms;
-  }
-  if (!location.empty()) {
-    j["location"] = location;
-  }
 }
 
 DevServer::DevServer(DevServerOptions options)
@@ -300,6 +264,22 @@ void DevServer::clear_requests() const { (void)admin_json("DELETE", "/_test/requ
 
 std::uint64_t DevServer::add_fault(const Json& rule) const {
   return admin_json("POST", "/_test/faults", rule.dump()).at("id").get<std::uint64_t>();
+}
+
+std::uint64_t DevServer::reply_with(const std::string& method, const std::string& path_prefix,
+                                    int status, const Json& body, std::int64_t times) const {
+  return reply_with_text(method, path_prefix, status, body.dump(), "application/json", times);
+}
+
+std::uint64_t DevServer::reply_with_text(const std::string& method,
+                                         const std::string& path_prefix, int status,
+                                         const std::string& body, const std::string& content_type,
+                                         std::int64_t times) const {
+  Json j = rule(method, path_prefix, "status", times);
+  j["status"] = status;
+  j["body"] = body;
+  j["content_type"] = content_type;
+  return add_fault(j);
 }
 
 void DevServer::clear_faults() const { (void)admin_json("DELETE", "/_test/faults"); }

@@ -53,27 +53,6 @@ struct LoggedRequest {
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
-enum class FaultAction { status, close, truncate, delay, redirect };
-
-// A fault rule; it fires on the first `times` requests that match method and path. Converts to
-// the JSON form that add_fault takes (to_json below), so both add_fault(Fault{...}) and
-// add_fault({{"action", "close"}, ...}) work.
-struct Fault {
-  std::string method{};       // empty: any
-  std::string path_prefix{};  // empty: any path, unless path_regex is set
-  std::string path_regex{};   // ECMAScript, must match the whole path
-  FaultAction action = FaultAction::status;
-  int status = 0;                    // status: default 500; redirect: default 302
-  std::optional<std::string> body{};   // status: default {"error":"injected fault"}
-  std::string content_type{};          // status: default application/json
-  std::optional<std::uint64_t> after_bytes{};  // truncate: default half the body
-  std::int64_t delay_ms = 0;                 // delay
-  std::string location{};                      // redirect
-  std::int64_t times = 1;
-};
-
-void to_json(nlohmann::json& j, const Fault& fault);
-
 // A drop as the service stores it (the plain check value is not shown).
 struct StoredDrop {
   std::string drop_key{};
@@ -131,9 +110,19 @@ class DevServer {
   // Test controls.
   [[nodiscard]] std::vector<LoggedRequest> requests() const;
   void clear_requests() const;
-  // Adds a fault rule (the JSON form is documented in hushpost-devserver/README.md); returns
+  // Adds a fault rule in the service's own JSON form (hushpost-devserver/README.md); returns
   // its id. Rules also apply to put_drop's requests.
   std::uint64_t add_fault(const nlohmann::json& rule) const;
+  // The common rules, built in that form. Each fires on the first `times` requests with this
+  // method (empty: any) whose path starts with path_prefix, and returns the rule's id.
+  //
+  // Answers `status` with `body` (as compact JSON) instead of the route.
+  std::uint64_t reply_with(const std::string& method, const std::string& path_prefix, int status,
+                           const nlohmann::json& body, std::int64_t times = 1) const;
+  // The same with a body sent exactly as given (HTML, empty, broken JSON).
+  std::uint64_t reply_with_text(const std::string& method, const std::string& path_prefix,
+                                int status, const std::string& body,
+                                const std::string& content_type, std::int64_t times = 1) const;
   void clear_faults() const;
   [[nodiscard]] std::vector<StoredDrop> drops() const;
   // The envelope stored for the chunk, or nothing if there is none.
