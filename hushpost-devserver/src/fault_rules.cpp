@@ -5,12 +5,14 @@ namespace hushpost::devserver {
 
 namespace {
 constexpr std::int64_t MAX_DELAY_MS = 10 * 60 * 1000;
+constexpr const char* BIG_BODY_CONTENT_TYPE = "application/octet-stream";
 
 // Every action by its name in the rules, in the order error messages list them.
 constexpr std::pair<FaultAction, const char*> ACTION_NAMES[] = {
     {FaultAction::status, "status"},     {FaultAction::close, "close"},
     {FaultAction::truncate, "truncate"}, {FaultAction::delay, "delay"},
-    {FaultAction::redirect, "redirect"},
+    {FaultAction::redirect, "redirect"}, {FaultAction::patch_json, "patch_json"},
+    {FaultAction::big_body, "big_body"},
 };
 
 std::optional<FaultAction> parse_action(std::string_view name) {
@@ -40,6 +42,8 @@ Parsed<std::optional<T>> optional_member(const Json& object, const char* name) {
   Parsed<T> value;
   if constexpr (std::is_same_v<T, std::string>) {
     value = member_string(object, name);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    value = member_bool(object, name);
   } else {
     value = member_int64(object, name);
   }
@@ -71,20 +75,36 @@ Parsed<FaultRule> parse_rule(std::string_view body) {
     }
     return v ? *v : std::nullopt;
   };
+  auto flag = [&](const char* name) {
+    auto v = optional_member<bool>(*object, name);
+    if (!v && error.empty()) {
+      error = v.error();
+    }
+    return v ? *v : std::nullopt;
+  };
 
   const auto action = text("action");
   rule.method = text("method").value_or("");
   rule.path_prefix = text("path_prefix");
   rule.path_regex = text("path_regex");
   rule.body = text("body");
-  rule.content_type = text("content_type").value_or(rule.content_type);
+  const auto content_type = text("content_type");
   rule.location = text("location").value_or("");
   const auto status = number("status");
   const auto after_bytes = number("after_bytes");
   rule.delay_ms = number("delay_ms").value_or(0);
   rule.times = number("times").value_or(1);
+  const auto body_size = number("body_size");
+  rule.content_length = flag("content_length").value_or(true);
+  const auto fill = text("fill");
   if (!error.empty()) {
     return tl::unexpected(error);
+  }
+  if (const auto members = object->find("members"); members != object->end()) {
+    if (!members->is_object()) {
+      return tl::unexpected(std::string("`members` must be an object"));
+    }
+    rule.members = *members;
   }
 
   if (!action) {
@@ -107,13 +127,27 @@ Parsed<FaultRule> parse_rule(std::string_view body) {
     }
     rule.after_bytes = static_cast<std::uint64_t>(*after_bytes);
   }
+  rule.content_type = content_type.value_or(
+      rule.action == FaultAction::big_body ? BIG_BODY_CONTENT_TYPE : rule.content_type);
   switch (rule.action) {
-    case FaultAction::status: {
-      const std::int64_t code = status.value_or(500);
+    case FaultAction::status:
+    case FaultAction::big_body: {
+      const std::int64_t code = status.value_or(rule.action == FaultAction::status ? 500 : 200);
       if (code < 100 || code > 599) {
         return tl::unexpected(std::string("`status` must be between 100 and 599"));
       }
       rule.status = static_cast<int>(code);
+      if (rule.action == FaultAction::status) {
+        break;
+      }
+      if (!body_size || *body_size < 0) {
+        return tl::unexpected(std::string("a big_body needs a `body_size` of 0 or more"));
+      }
+      rule.body_size = static_cast<std::uint64_t>(*body_size);
+      if (fill && fill->size() != 1) {
+        return tl::unexpected(std::string("`fill` must be one byte"));
+      }
+      rule.fill = fill ? fill->front() : rule.fill;
       break;
     }
     case FaultAction::redirect: {
@@ -130,6 +164,11 @@ Parsed<FaultRule> parse_rule(std::string_view body) {
     case FaultAction::delay:
       if (rule.delay_ms < 0 || rule.delay_ms > MAX_DELAY_MS) {
         return tl::unexpected("`delay_ms` must be between 0 and " + std::to_string(MAX_DELAY_MS));
+      }
+      break;
+    case FaultAction::patch_json:
+      if (rule.members.empty()) {
+        return tl::unexpected(std::string("a patch_json needs a non-empty `members` object"));
       }
       break;
     case FaultAction::close:

@@ -15,6 +15,8 @@ using ServiceCall = std::function<Reply(const httplib::Request&)>;
 
 // Replies at least this long are streamed from the shared buffer instead of copied.
 constexpr std::size_t STREAM_THRESHOLD = 64 * 1024;
+// A big_body goes out in pieces of this size, the only memory it takes.
+constexpr std::size_t BIG_BODY_PIECE = 64 * 1024;
 
 // Writes the reply and returns its status. With cut, the head announces the full length but
 // only cut bytes of the body are sent before the connection is closed.
@@ -36,6 +38,51 @@ int send(httplib::Response& res, const Reply& reply, std::optional<std::size_t> 
         return sink.write(body->data() + offset, std::min(length, limit - offset));
       });
   return reply.status;
+}
+
+// The route's reply with the given members of its JSON object body replaced or added; a body
+// that is not a JSON object goes out as it is.
+Reply patched(Reply reply, const Json& members) {
+  Json body = reply.body ? Json::parse(*reply.body, nullptr, false) : Json();
+  if (!body.is_object()) {
+    return reply;
+  }
+  for (const auto& [name, value] : members.items()) {
+    body[name] = value;
+  }
+  Reply patched_reply = json_reply(reply.status, body);
+  patched_reply.content_type = reply.content_type;
+  return patched_reply;
+}
+
+// Streams body_size bytes of the rule's fill, announced by Content-Length or sent chunked.
+int send_big_body(httplib::Response& res, const FaultRule& rule) {
+  res.status = rule.status;
+  const std::uint64_t size = rule.body_size;
+  auto piece = std::make_shared<const std::string>(BIG_BODY_PIECE, rule.fill);
+  auto write_piece = [piece, size](std::uint64_t offset, httplib::DataSink& sink) {
+    return sink.write(piece->data(), static_cast<std::size_t>(
+                                         std::min<std::uint64_t>(piece->size(), size - offset)));
+  };
+  if (rule.content_length && size == 0) {
+    res.set_content(std::string(), rule.content_type);  // a provider of no bytes is never asked
+  } else if (rule.content_length) {
+    res.set_content_provider(
+        size, rule.content_type,
+        [write_piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          return write_piece(offset, sink);
+        });
+  } else {
+    res.set_chunked_content_provider(
+        rule.content_type, [write_piece, size](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= size) {
+            sink.done();
+            return true;
+          }
+          return write_piece(offset, sink);
+        });
+  }
+  return rule.status;
 }
 
 // What every chunk route names: its path's first group is the index. Views into req.
@@ -98,6 +145,10 @@ std::optional<int> answer(const std::optional<FaultRule>& fault, const ServiceCa
       const Reply reply = call(req);
       return send(res, reply, fault->after_bytes.value_or(reply.body_size() / 2));
     }
+    case FaultAction::patch_json:
+      return send(res, patched(call(req), fault->members), std::nullopt);
+    case FaultAction::big_body:
+      return send_big_body(res, *fault);
   }
   return send(res, api_error(500, "fault rule: unknown action"), std::nullopt);
 }

@@ -145,6 +145,30 @@ TEST_F(Download, ChallengeAndStartRefusals) {
   }
 }
 
+TEST_F(Download, RedirectToAnotherServerIsFollowedWithTheSameRequest) {
+  DevServer other;
+  const auto file = write_file("moved.txt", "moved");
+  const RunResult up =
+      hushpost_raw({"--server", other.url(), "upload", file.string(), "-p", PASSWORD});
+  ASSERT_EQ(up.exit_status, 0) << up.stderr_text;
+  const std::string drop_key = up.stdout_text.substr(0, up.stdout_text.size() - 1);
+
+  // The other server answers the challenge; the start then comes back here with its token.
+  server.redirect_to("POST", "/v2/download/challenge", other.url() + "/v2/download/challenge");
+  const RunResult r = download(drop_key);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.stderr_text,
+            "Error: start: challenge token is unknown, expired or already used (403 Forbidden)\n");
+  const auto there = other.requests();
+  ASSERT_EQ(there.back().path, "/v2/download/challenge");
+  EXPECT_EQ(there.back().json, nlohmann::json({{"drop_key", drop_key}}));
+  EXPECT_EQ(there.back().status, 200);
+  const auto here = requests_to("/v2/download/");
+  ASSERT_EQ(here.size(), 2u);
+  EXPECT_EQ(here[0].fault, "redirect");
+  EXPECT_EQ(here[1].path, "/v2/download/start");
+}
+
 TEST_F(Download, HostileDropsAreRefusedOrContained) {
   const std::string big = text_of(5000);
   const auto bomb = crypto::brotli_compress(crypto::as_bytes(big));

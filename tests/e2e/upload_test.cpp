@@ -84,11 +84,13 @@ TEST_F(Upload, SmallFileGoesUncompressedWithThreeMetadataMembers) {
   EXPECT_EQ(open_metadata(key, init),
             R"({"content_type":"application/octet-stream","file_size":16,"filename":"greeting.txt"})");
   EXPECT_EQ(open_stored_chunks(key, drop_key, 1), content);
-  // The check the service keeps in clear is the one sealed for the key.
+  // The check the service keeps in clear is the one sealed for the key: the service accepts
+  // the proof made from the sealed one.
   const auto sealed_check = crypto::base64_decode(init.at("encrypted_check_b64").get<std::string>());
   const auto check = key.decrypt_auth_check(*sealed_check);
   ASSERT_TRUE(check);
-  EXPECT_EQ(crypto::base64_encode(check->view()), init.at("plaintext_check_b64"));
+  EXPECT_EQ(check->size(), 32u);
+  EXPECT_EQ(server.start_download(drop_key, crypto::as_text(check->view())), 200);
 }
 
 TEST_F(Upload, CompressibleFileGoesAsBrotliAndCountsCompressedChunks) {
@@ -252,7 +254,7 @@ TEST_F(Upload, FinalizeFailureAndTheDropKeyPrinted) {
   EXPECT_EQ(r.stderr_text, "Error: finalize: missing chunks (409 Conflict)\n");
 
   // The key printed is the finalize reply's.
-  server.reply_with("POST", "/v2/upload/finalize", 200, {{"drop_key", "from-finalize"}});
+  server.patch_reply("POST", "/v2/upload/finalize", {{"drop_key", "from-finalize"}});
   r = hushpost({"upload", file.string(), "-p", "pw"});
   EXPECT_EQ(r.exit_status, 0) << r.stderr_text;
   EXPECT_EQ(r.stdout_text, "from-finalize\n");

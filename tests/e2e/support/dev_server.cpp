@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "hushpost/base64.hpp"
+#include "hushpost/proof.hpp"
 #include "support/process.hpp"
 
 #ifndef HUSHPOST_DEVSERVER_PATH
@@ -282,6 +284,32 @@ std::uint64_t DevServer::reply_with_text(const std::string& method,
   return add_fault(j);
 }
 
+std::uint64_t DevServer::patch_reply(const std::string& method, const std::string& path_prefix,
+                                     const Json& members, std::int64_t times) const {
+  Json j = rule(method, path_prefix, "patch_json", times);
+  j["members"] = members;
+  return add_fault(j);
+}
+
+std::uint64_t DevServer::big_reply(const std::string& method, const std::string& path_prefix,
+                                   std::uint64_t body_size, Framing framing, int status,
+                                   std::int64_t times) const {
+  Json j = rule(method, path_prefix, "big_body", times);
+  j["status"] = status;
+  j["body_size"] = body_size;
+  j["content_length"] = framing == Framing::content_length;
+  return add_fault(j);
+}
+
+std::uint64_t DevServer::redirect_to(const std::string& method, const std::string& path_prefix,
+                                     const std::string& location, int status,
+                                     std::int64_t times) const {
+  Json j = rule(method, path_prefix, "redirect", times);
+  j["status"] = status;
+  j["location"] = location;
+  return add_fault(j);
+}
+
 void DevServer::clear_faults() const { (void)admin_json("DELETE", "/_test/faults"); }
 
 std::vector<StoredDrop> DevServer::drops() const {
@@ -304,6 +332,29 @@ std::optional<std::string> DevServer::stored_chunk(const std::string& drop_key,
     throw std::runtime_error("GET " + path + ": " + describe(result));
   }
   return result->body;
+}
+
+int DevServer::start_download(const std::string& drop_key, std::string_view check) const {
+  auto client = service_client(url_, options_.tls_cert);
+  auto challenge = client.Post("/v2/download/challenge", Json{{"drop_key", drop_key}}.dump(),
+                               "application/json");
+  if (!challenge || challenge->status != 200) {
+    throw std::runtime_error("start_download: challenge: " + describe(challenge));
+  }
+  const Json c = Json::parse(challenge->body);
+  const auto nonce = crypto::base64_decode(c.at("challenge_nonce_b64").get<std::string>());
+  if (!nonce) {
+    throw std::runtime_error("start_download: challenge nonce is not Base64: " + challenge->body);
+  }
+  const auto proof = crypto::compute_download_proof(crypto::as_bytes(check), *nonce);
+  const Json start = {{"drop_key", drop_key},
+                      {"challenge_token", c.at("challenge_token")},
+                      {"proof_b64", crypto::base64_encode(proof)}};
+  auto reply = client.Post("/v2/download/start", start.dump(), "application/json");
+  if (!reply) {
+    throw std::runtime_error("start_download: start: " + describe(reply));
+  }
+  return reply->status;
 }
 
 std::string DevServer::put_drop(const DropInit& init, const ChunkEnvelopes& chunks,

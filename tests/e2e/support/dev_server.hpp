@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -123,11 +124,30 @@ class DevServer {
   std::uint64_t reply_with_text(const std::string& method, const std::string& path_prefix,
                                 int status, const std::string& body,
                                 const std::string& content_type, std::int64_t times = 1) const;
+  // Lets the route answer, then sets these members in its JSON reply (a lying chunk_count,
+  // another drop_key, a huge argon2_params_str).
+  std::uint64_t patch_reply(const std::string& method, const std::string& path_prefix,
+                            const nlohmann::json& members, std::int64_t times = 1) const;
+  // Answers `status` with body_size bytes of "x" (application/octet-stream), streamed by the
+  // service without holding them, announced by Content-Length or sent chunked.
+  enum class Framing { content_length, chunked };
+  std::uint64_t big_reply(const std::string& method, const std::string& path_prefix,
+                          std::uint64_t body_size, Framing framing, int status = 200,
+                          std::int64_t times = 1) const;
+  // Answers `status` (a 3xx) with this Location, which may name another server.
+  std::uint64_t redirect_to(const std::string& method, const std::string& path_prefix,
+                            const std::string& location, int status = 307,
+                            std::int64_t times = 1) const;
   void clear_faults() const;
   [[nodiscard]] std::vector<StoredDrop> drops() const;
   // The envelope stored for the chunk, or nothing if there is none.
   [[nodiscard]] std::optional<std::string> stored_chunk(const std::string& drop_key,
                                                         std::uint32_t index) const;
+
+  // Asks for a challenge on the drop and answers it with the proof made from `check` (the plain
+  // check value, raw bytes); returns the start reply's status, 200 when the service holds that
+  // check. A download session stays open on success.
+  [[nodiscard]] int start_download(const std::string& drop_key, std::string_view check) const;
 
   // Creates a drop through the contract itself: init with these fields, PUT each envelope,
   // then finalize (unless told not to). Returns the drop key. Throws when the service refuses.
