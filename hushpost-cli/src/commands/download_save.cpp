@@ -57,7 +57,7 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
   auto file = OutputFile::create(drop.output);
   if (!file) return fail(std::move(file.error()).context("creating output file " + shown_path));
 
-  Progress spinner = Progress::spinner(DOWNLOAD_SPINNER_TEMPLATE, SPINNER_TICK);
+  Progress spinner = Progress::spinner(render_download_spinner, SPINNER_TICK);
   crypto::Bytes gathered;  // the compressed payload, when the drop is compressed
   for (std::uint32_t index = 0; index < drop.chunk_count; ++index) {
     auto plaintext = fetch_chunk(client, server, drop_key, drop, index);
@@ -86,7 +86,7 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
   if (auto closed = file->close(); !closed) {
     return fail(std::move(closed.error()).context("flushing output file"));
   }
-  spinner.finish_with_message("download complete");
+  spinner.finish();
 
   // The service learns that the download finished; its answer changes nothing here.
   (void)send_json(client, server, routes::download_complete(),

@@ -61,7 +61,7 @@ Result<void> produce(std::shared_ptr<const crypto::Bytes> payload, Sender<ChunkI
 }  // namespace
 
 Result<void> upload_chunks(UploadTransfer transfer) {
-  Progress progress = Progress::bar(transfer.payload->size(), UPLOAD_BAR_TEMPLATE, UPLOAD_BAR_CHARS);
+  Progress progress = Progress::bar(transfer.payload->size(), render_transfer_bar);
   auto [sender, receiver] = make_channel<ChunkItem>(CHUNK_CHANNEL_CAPACITY);
 
   std::vector<std::unique_ptr<Task>> workers;
@@ -94,10 +94,10 @@ Result<void> upload_chunks(UploadTransfer transfer) {
   if (!*joined && !first_error) first_error = std::move(joined->error());
 
   if (first_error) {
-    progress.abandon_with_message("upload failed");
+    progress.abandon();
     return fail(std::move(*first_error));
   }
-  progress.finish_with_message("upload complete");
+  progress.finish();
   return {};
 }
 

@@ -20,7 +20,7 @@ inline constexpr std::size_t CHUNK_CHANNEL_CAPACITY = 4;
 
 // Number of CHUNK_SIZE chunks that hold `length` bytes.
 [[nodiscard]] constexpr std::uint64_t chunk_count_for(std::uint64_t length) {
-  return (length >> 25) + ((length & (CHUNK_SIZE - 1)) != 0 ? 1 : 0);
+  return length / CHUNK_SIZE + (length % CHUNK_SIZE != 0 ? 1 : 0);
 }
 
 struct UploadTransfer {
