@@ -1,4 +1,4 @@
-// Progress rendering: the upload bar's and the download spinner's fields and the bar's fill.
+// Progress rendering: the upload bar's and the download spinner's lines and the bar's fill.
 #include "terminal/progress.hpp"
 
 #include <cstdio>
@@ -19,28 +19,32 @@ TEST(Progress, FormatsBytesIn1024Units) {
 }
 
 TEST(Progress, RendersTheUploadBar) {
-  const auto half = render_progress(UPLOAD_BAR_TEMPLATE, UPLOAD_BAR_CHARS,
-                                    {2048, 4096, 1024, 0});
+  const auto half = render_transfer_bar({2048, 4096, 1024, 0});
   EXPECT_EQ(half, "uploading 2.00 KiB/4.00 KiB [" + std::string(20, '=') + ">" +
                       std::string(19, ' ') + "] 1.00 KiB/s ETA 2s");
-  const auto full = render_progress(UPLOAD_BAR_TEMPLATE, UPLOAD_BAR_CHARS, {4096, 4096, 0, 0});
+  const auto full = render_transfer_bar({4096, 4096, 0, 0});
   EXPECT_EQ(full, "uploading 4.00 KiB/4.00 KiB [" + std::string(40, '=') + "] 0 B/s ETA 0s");
-  const auto empty = render_progress("[{bar:4}]", UPLOAD_BAR_CHARS, {0, 10, 0, 0});
-  EXPECT_EQ(empty, "[>   ]");
+  const auto empty = render_transfer_bar({0, 10, 0, 0});
+  EXPECT_EQ(empty, "uploading 0 B/10 B [>" + std::string(39, ' ') + "] 0 B/s ETA 0s");
 }
 
 TEST(Progress, RendersTheSpinner) {
-  EXPECT_EQ(render_progress(DOWNLOAD_SPINNER_TEMPLATE, "", {5, std::nullopt, 5, 1}),
-            "downloading 5 B [/] 5 B/s");
+  EXPECT_EQ(render_download_spinner({5, std::nullopt, 5, 1}), "downloading 5 B [/] 5 B/s");
+}
+
+// A display that shows only the byte counts, so the drawn line does not depend on the rate.
+std::string render_counts(const ProgressState& s) {
+  return format_bytes(static_cast<double>(s.position)) + "/" +
+         format_bytes(static_cast<double>(s.length.value_or(0)));
 }
 
 TEST(Progress, FinishedBarIsDrawnFullOnItsOwnLine) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
   {
-    Progress bar(100, "{bytes}/{total_bytes}", "", std::nullopt, out);
+    Progress bar(100, render_counts, std::nullopt, out);
     bar.inc(40);
-    bar.finish_with_message("upload complete");
+    bar.finish();
     EXPECT_EQ(bar.position(), 100u);
   }
   std::rewind(out);
@@ -51,9 +55,9 @@ TEST(Progress, FinishedBarIsDrawnFullOnItsOwnLine) {
 }
 
 TEST(Progress, AbandonedBarKeepsItsPosition) {
-  Progress bar(100, "{bytes}", "", std::nullopt, nullptr);
+  Progress bar(100, render_counts, std::nullopt, nullptr);
   bar.inc(30);
-  bar.abandon_with_message("upload failed");
+  bar.abandon();
   EXPECT_EQ(bar.position(), 30u);
 }
 

@@ -1,4 +1,5 @@
-// Finds the request's socket among this process's descriptors by its two endpoints.
+// Finds sockets among this process's descriptors: a request's connection by its two endpoints,
+// the listener by its port.
 #include "connection_control.hpp"
 
 #include <arpa/inet.h>
@@ -49,9 +50,10 @@ bool endpoints_of(int fd, Endpoint& local, Endpoint& peer) {
   return getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &len) == 0 &&
          endpoint_of(storage, peer);
 }
-}  // namespace
 
-bool shut_down_connection(const httplib::Request& req) {
+// Calls `visit` with each descriptor of this process until it returns true; true if one did.
+template <class Visit>
+bool find_descriptor(Visit visit) {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) {
     return false;
@@ -64,18 +66,39 @@ bool shut_down_connection(const httplib::Request& req) {
         fd == dirfd(dir)) {
       continue;
     }
-    Endpoint local;
-    Endpoint peer;
-    // The server's side of the connection: our port locally, the client's port remotely.
-    // (A client in this same process holds the mirror image and is left alone.)
-    if (endpoints_of(fd, local, peer) && local.port == req.local_port &&
-        peer.port == req.remote_port && peer.address == req.remote_addr) {
-      found = ::shutdown(fd, SHUT_RDWR) == 0;
+    if (visit(fd)) {
+      found = true;
       break;
     }
   }
   closedir(dir);
   return found;
+}
+}  // namespace
+
+bool shut_down_connection(const httplib::Request& req) {
+  return find_descriptor([&req](int fd) {
+    Endpoint local;
+    Endpoint peer;
+    // The server's side of the connection: our port locally, the client's port remotely.
+    // (A client in this same process holds the mirror image and is left alone.)
+    return endpoints_of(fd, local, peer) && local.port == req.local_port &&
+           peer.port == req.remote_port && peer.address == req.remote_addr &&
+           ::shutdown(fd, SHUT_RDWR) == 0;
+  });
+}
+
+bool widen_listen_backlog(std::uint16_t port, int backlog) {
+  return find_descriptor([port, backlog](int fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_storage storage{};
+    socklen_t address_len = sizeof storage;
+    Endpoint local;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening == 1 &&
+           ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &address_len) == 0 &&
+           endpoint_of(storage, local) && local.port == port && ::listen(fd, backlog) == 0;
+  });
 }
 
 }  // namespace hushpost::devserver

@@ -7,16 +7,23 @@
 #include <iostream>
 #include <thread>
 
+#include "connection_control.hpp"
 #include "http_routes.hpp"
 
 namespace hushpost::devserver {
 
 namespace {
-// Enough for the client's four upload workers, a download and the tests' admin requests, each
-// holding a kept-alive connection.
-constexpr std::size_t HTTP_THREADS = 16;
-constexpr time_t KEEP_ALIVE_SECS = 30;
-constexpr time_t IO_TIMEOUT_SECS = 60;
+// cpp-httplib gives every connection a worker for as long as it stays open, idle ones
+// included: enough workers that a few dozen idle connections (a client's pool, a test holding
+// some open) leave room for the next request, and a short idle time that frees the workers of
+// abandoned ones.
+constexpr std::size_t HTTP_THREADS = 64;
+constexpr time_t KEEP_ALIVE_SECS = 5;
+// A request that stalls midway frees its worker after this long without a byte.
+constexpr time_t READ_TIMEOUT_SECS = 15;
+constexpr time_t WRITE_TIMEOUT_SECS = 60;
+// Connections that arrive at once (a test opening dozens) wait in the queue, not for SYN retries.
+constexpr int LISTEN_BACKLOG = 128;
 }  // namespace
 
 IoResult<std::unique_ptr<DevServer>> DevServer::open(DevServerConfig config) {
@@ -60,8 +67,8 @@ IoResult<std::unique_ptr<DevServer>> DevServer::open(DevServerConfig config) {
   http.new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };
   http.set_keep_alive_max_count(1000);
   http.set_keep_alive_timeout(KEEP_ALIVE_SECS);
-  http.set_read_timeout(IO_TIMEOUT_SECS);
-  http.set_write_timeout(IO_TIMEOUT_SECS);
+  http.set_read_timeout(READ_TIMEOUT_SECS);
+  http.set_write_timeout(WRITE_TIMEOUT_SECS);
   http.set_payload_max_length(
       static_cast<std::size_t>(config.limits.max_chunk_size + ENVELOPE_OVERHEAD));
 
@@ -82,6 +89,9 @@ IoResult<std::unique_ptr<DevServer>> DevServer::open(DevServerConfig config) {
     return tl::unexpected("cannot listen on " + config.listen.authority(config.listen.port));
   }
   server->port_ = static_cast<std::uint16_t>(port);
+  if (!widen_listen_backlog(server->port_, LISTEN_BACKLOG)) {
+    config.warn("could not widen the listen backlog; bursts of connections will wait");
+  }
   server->url_ = std::string(tls ? "https://" : "http://") + config.listen.authority(server->port_);
   server->config_ = std::move(config);
   return server;

@@ -43,19 +43,6 @@ tl::expected<Record, Reply> read_body(std::string_view body, std::size_t limit, 
   return std::move(*record);
 }
 
-// The session id and chunk index of a chunk route, or the 400 that says which is wrong.
-tl::expected<std::pair<std::string_view, std::uint32_t>, Reply> chunk_target(
-    std::optional<std::string_view> session_id, std::string_view index_text) {
-  if (!session_id) {
-    return tl::unexpected(api_error(400, "missing X-Session-Id header"));
-  }
-  const auto index = parse_chunk_index(index_text);
-  if (!index) {
-    return tl::unexpected(api_error(400, "invalid chunk index"));
-  }
-  return std::pair{*session_id, *index};
-}
-
 // The first field of an init request that is not canonical standard Base64, if any.
 std::optional<std::string> first_bad_base64(const UploadInitReq& req) {
   const std::pair<const char*, const std::string*> fields[] = {
@@ -174,49 +161,75 @@ Reply DropService::upload_init(std::string_view body) {
   return json_reply(200, {{"drop_key", *drop_key}, {"session_id", *session_id}});
 }
 
-Reply DropService::upload_chunk(std::optional<std::string_view> session_id,
-                                std::string_view index_text, std::string_view envelope) {
-  const auto target = chunk_target(session_id, index_text);
-  if (!target) {
-    return target.error();
+tl::expected<DropService::OpenChunk, Reply> DropService::open_chunk(const ChunkTarget& target,
+                                                                  SessionLookup lookup,
+                                                                  const char* not_found) {
+  if (!target.session_id) {
+    return tl::unexpected(api_error(400, "missing X-Session-Id header"));
   }
-  const auto& [session_key, index] = *target;
-  std::string drop_key;
-  {
-    std::lock_guard lock(mutex_);
-    const auto session = upload_sessions_.find(session_key);
-    if (session == upload_sessions_.end()) {
-      return api_error(404, UPLOAD_SESSION_NOT_FOUND);
-    }
-    DropState& drop = drops_.at(session->second);
-    const DropRecord& record = drop.record;
-    if (index >= record.chunk_count) {
-      return api_error(400, "chunk index " + std::to_string(index) + " is not below chunk_count " +
-                                std::to_string(record.chunk_count));
-    }
-    const auto size = static_cast<std::int64_t>(envelope.size());
-    if (size < ENVELOPE_OVERHEAD) {
-      return api_error(400, "chunk body is shorter than 28 bytes");
-    }
-    if (size > record.chunk_size + ENVELOPE_OVERHEAD) {
-      return api_error(413, "chunk body is longer than chunk_size + 28 bytes");
-    }
-    drop_key = record.drop_key;
-    ++drop.writes_in_flight;  // keeps purge and finalize away until the write has ended
-    drop.last_upload_activity = clock_();
+  const auto index = parse_chunk_index(target.index);
+  if (!index) {
+    return tl::unexpected(api_error(400, "invalid chunk index"));
   }
+  std::unique_lock lock(mutex_);
+  const std::int64_t now = clock_();
+  DropState* drop = (this->*lookup)(*target.session_id, now);
+  if (drop == nullptr) {
+    return tl::unexpected(api_error(404, not_found));
+  }
+  return OpenChunk{std::move(lock), drop, *index, now};
+}
+
+DropService::DropState* DropService::upload_session_drop(std::string_view session_id,
+                                                         std::int64_t /*now*/) {
+  const auto session = upload_sessions_.find(session_id);
+  return session == upload_sessions_.end() ? nullptr : &drops_.at(session->second);
+}
+
+DropService::DropState* DropService::download_session_drop(std::string_view session_id,
+                                                           std::int64_t now) {
+  DownloadSession* session = active_download(session_id, now);
+  if (session == nullptr) {
+    return nullptr;
+  }
+  session->last_activity = now;
+  return &drops_.at(session->drop_key);
+}
+
+Reply DropService::upload_chunk(const ChunkTarget& target, std::string_view envelope) {
+  auto chunk = open_chunk(target, &DropService::upload_session_drop, UPLOAD_SESSION_NOT_FOUND);
+  if (!chunk) {
+    return std::move(chunk.error());
+  }
+  const std::uint32_t index = chunk->index;
+  DropState& drop = *chunk->drop;
+  if (index >= drop.record.chunk_count) {
+    return api_error(400, "chunk index " + std::to_string(index) + " is not below chunk_count " +
+                              std::to_string(drop.record.chunk_count));
+  }
+  const auto size = static_cast<std::int64_t>(envelope.size());
+  if (size < ENVELOPE_OVERHEAD) {
+    return api_error(400, "chunk body is shorter than 28 bytes");
+  }
+  if (size > drop.record.chunk_size + ENVELOPE_OVERHEAD) {
+    return api_error(413, "chunk body is longer than chunk_size + 28 bytes");
+  }
+  const std::string drop_key = drop.record.drop_key;
+  ++drop.writes_in_flight;  // keeps purge and finalize away until the write has ended
+  drop.last_upload_activity = chunk->now;
+  chunk->lock.unlock();
 
   const auto stored = storage_->put_chunk(drop_key, index, envelope);
 
   std::lock_guard lock(mutex_);
-  DropState& drop = drops_.at(drop_key);
-  --drop.writes_in_flight;
-  drop.last_upload_activity = clock_();
+  DropState& written = drops_.at(drop_key);
+  --written.writes_in_flight;
+  written.last_upload_activity = clock_();
   if (!stored) {
     warn_("chunk " + std::to_string(index) + ": " + stored.error());
     return api_error(500, "storing the chunk failed");
   }
-  drop.stored_chunks.insert(index);
+  written.stored_chunks.insert(index);
   return empty_ok();
 }
 
@@ -370,35 +383,26 @@ Reply DropService::download_start(std::string_view body) {
                          });
 }
 
-Reply DropService::download_chunk(std::optional<std::string_view> session_id,
-                                  std::string_view index_text) {
-  const auto target = chunk_target(session_id, index_text);
-  if (!target) {
-    return target.error();
-  }
-  const auto& [session_key, index] = *target;
-  std::string drop_key;
-  {
-    std::lock_guard lock(mutex_);
-    const std::int64_t now = clock_();
-    DownloadSession* session = active_download(session_key, now);
-    if (session == nullptr) {
-      return api_error(404, DOWNLOAD_SESSION_NOT_FOUND);
-    }
-    session->last_activity = now;
-    const DropRecord& record = drops_.at(session->drop_key).record;
-    if (index >= record.chunk_count) {
-      return api_error(404, "no chunk " + std::to_string(index) + " in this drop");
-    }
-    drop_key = record.drop_key;
-  }
-  // The open session keeps purge away; the drop can only go by this session's own complete.
-  auto chunk = storage_->get_chunk(drop_key, index);
+Reply DropService::download_chunk(const ChunkTarget& target) {
+  auto chunk = open_chunk(target, &DropService::download_session_drop, DOWNLOAD_SESSION_NOT_FOUND);
   if (!chunk) {
-    warn_("chunk " + std::to_string(index) + ": " + chunk.error());
+    return std::move(chunk.error());
+  }
+  const std::uint32_t index = chunk->index;
+  const DropRecord& record = chunk->drop->record;
+  if (index >= record.chunk_count) {
+    return api_error(404, "no chunk " + std::to_string(index) + " in this drop");
+  }
+  const std::string drop_key = record.drop_key;
+  chunk->lock.unlock();
+
+  // The open session keeps purge away; the drop can only go by this session's own complete.
+  auto envelope = storage_->get_chunk(drop_key, index);
+  if (!envelope) {
+    warn_("chunk " + std::to_string(index) + ": " + envelope.error());
     return api_error(500, "reading the chunk failed");
   }
-  return bytes_reply(std::move(*chunk));
+  return bytes_reply(std::move(*envelope));
 }
 
 Reply DropService::download_complete(std::string_view body) {

@@ -38,6 +38,13 @@ struct ServiceLimits {
   std::size_t max_json_body = 1024 * 1024;
 };
 
+// What a chunk route names: the X-Session-Id header, when sent, and the index as the path
+// writes it. Views into the request.
+struct ChunkTarget {
+  std::optional<std::string_view> session_id;
+  std::string_view index;
+};
+
 // Unix seconds. Injected so tests can move time.
 using Clock = std::function<std::int64_t()>;
 [[nodiscard]] std::int64_t system_now_unix();
@@ -52,13 +59,11 @@ class DropService {
   [[nodiscard]] IoResult<void> load();
 
   [[nodiscard]] Reply upload_init(std::string_view body);
-  [[nodiscard]] Reply upload_chunk(std::optional<std::string_view> session_id,
-                                   std::string_view index, std::string_view envelope);
+  [[nodiscard]] Reply upload_chunk(const ChunkTarget& target, std::string_view envelope);
   [[nodiscard]] Reply upload_finalize(std::string_view body);
   [[nodiscard]] Reply download_challenge(std::string_view body);
   [[nodiscard]] Reply download_start(std::string_view body);
-  [[nodiscard]] Reply download_chunk(std::optional<std::string_view> session_id,
-                                     std::string_view index);
+  [[nodiscard]] Reply download_chunk(const ChunkTarget& target);
   [[nodiscard]] Reply download_complete(std::string_view body);
 
   // Removes expired drops and abandoned uploads, and forgets stale sessions and challenges.
@@ -89,7 +94,29 @@ class DropService {
     std::int64_t expires_at = 0;
   };
 
+  // A chunk request whose session was found: its drop and the index, with mutex_ held for as
+  // long as `lock` is.
+  struct OpenChunk {
+    std::unique_lock<std::mutex> lock;
+    DropState* drop = nullptr;
+    std::uint32_t index = 0;
+    std::int64_t now = 0;
+  };
+  // The drop of an upload or download session, found with mutex_ held; nullptr if none.
+  using SessionLookup = DropState* (DropService::*)(std::string_view session_id,
+                                                    std::int64_t now);
+
+  // The one reader of the chunk routes: the session header, the index and the session's drop,
+  // or the reply that refuses the request (400 for the header or the index, else 404 with
+  // `not_found`).
+  [[nodiscard]] tl::expected<OpenChunk, Reply> open_chunk(const ChunkTarget& target,
+                                                          SessionLookup lookup,
+                                                          const char* not_found);
+
   // All of these run with mutex_ held.
+  [[nodiscard]] DropState* upload_session_drop(std::string_view session_id, std::int64_t now);
+  // Counts as activity of the download session.
+  [[nodiscard]] DropState* download_session_drop(std::string_view session_id, std::int64_t now);
   [[nodiscard]] DropState* downloadable_drop(const std::string& drop_key, std::int64_t now);
   [[nodiscard]] DownloadSession* active_download(std::string_view session_id, std::int64_t now);
   void end_download(const std::string& session_id);

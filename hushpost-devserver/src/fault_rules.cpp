@@ -5,15 +5,31 @@ namespace hushpost::devserver {
 
 namespace {
 constexpr std::int64_t MAX_DELAY_MS = 10 * 60 * 1000;
+constexpr const char* BIG_BODY_CONTENT_TYPE = "application/octet-stream";
+
+// Every action by its name in the rules, in the order error messages list them.
+constexpr std::pair<FaultAction, const char*> ACTION_NAMES[] = {
+    {FaultAction::status, "status"},     {FaultAction::close, "close"},
+    {FaultAction::truncate, "truncate"}, {FaultAction::delay, "delay"},
+    {FaultAction::redirect, "redirect"}, {FaultAction::patch_json, "patch_json"},
+    {FaultAction::big_body, "big_body"},
+};
 
 std::optional<FaultAction> parse_action(std::string_view name) {
-  for (FaultAction action : {FaultAction::status, FaultAction::close, FaultAction::truncate,
-                             FaultAction::delay, FaultAction::redirect}) {
-    if (name == action_name(action)) {
+  for (const auto& [action, action_text] : ACTION_NAMES) {
+    if (name == action_text) {
       return action;
     }
   }
   return std::nullopt;
+}
+
+std::string action_list() {
+  std::string list;
+  for (const auto& [action, action_text] : ACTION_NAMES) {
+    list += list.empty() ? action_text : std::string(", ") + action_text;
+  }
+  return list;
 }
 
 // Optional members: absent or null leaves the default; otherwise the type must be exact.
@@ -26,6 +42,8 @@ Parsed<std::optional<T>> optional_member(const Json& object, const char* name) {
   Parsed<T> value;
   if constexpr (std::is_same_v<T, std::string>) {
     value = member_string(object, name);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    value = member_bool(object, name);
   } else {
     value = member_int64(object, name);
   }
@@ -41,6 +59,7 @@ Parsed<FaultRule> parse_rule(std::string_view body) {
     return tl::unexpected(object.error());
   }
   FaultRule rule;
+  rule.posted = *object;
   std::string error;
   auto text = [&](const char* name) {
     auto v = optional_member<std::string>(*object, name);
@@ -56,20 +75,36 @@ Parsed<FaultRule> parse_rule(std::string_view body) {
     }
     return v ? *v : std::nullopt;
   };
+  auto flag = [&](const char* name) {
+    auto v = optional_member<bool>(*object, name);
+    if (!v && error.empty()) {
+      error = v.error();
+    }
+    return v ? *v : std::nullopt;
+  };
 
   const auto action = text("action");
   rule.method = text("method").value_or("");
   rule.path_prefix = text("path_prefix");
   rule.path_regex = text("path_regex");
   rule.body = text("body");
-  rule.content_type = text("content_type").value_or(rule.content_type);
+  const auto content_type = text("content_type");
   rule.location = text("location").value_or("");
   const auto status = number("status");
   const auto after_bytes = number("after_bytes");
   rule.delay_ms = number("delay_ms").value_or(0);
   rule.times = number("times").value_or(1);
+  const auto body_size = number("body_size");
+  rule.content_length = flag("content_length").value_or(true);
+  const auto fill = text("fill");
   if (!error.empty()) {
     return tl::unexpected(error);
+  }
+  if (const auto members = object->find("members"); members != object->end()) {
+    if (!members->is_object()) {
+      return tl::unexpected(std::string("`members` must be an object"));
+    }
+    rule.members = *members;
   }
 
   if (!action) {
@@ -77,8 +112,7 @@ Parsed<FaultRule> parse_rule(std::string_view body) {
   }
   const auto parsed_action = parse_action(*action);
   if (!parsed_action) {
-    return tl::unexpected("unknown action \"" + *action +
-                          "\" (status, close, truncate, delay, redirect)");
+    return tl::unexpected("unknown action \"" + *action + "\" (" + action_list() + ")");
   }
   rule.action = *parsed_action;
   if (rule.path_prefix && rule.path_regex) {
@@ -93,13 +127,27 @@ Parsed<FaultRule> parse_rule(std::string_view body) {
     }
     rule.after_bytes = static_cast<std::uint64_t>(*after_bytes);
   }
+  rule.content_type = content_type.value_or(
+      rule.action == FaultAction::big_body ? BIG_BODY_CONTENT_TYPE : rule.content_type);
   switch (rule.action) {
-    case FaultAction::status: {
-      const std::int64_t code = status.value_or(500);
+    case FaultAction::status:
+    case FaultAction::big_body: {
+      const std::int64_t code = status.value_or(rule.action == FaultAction::status ? 500 : 200);
       if (code < 100 || code > 599) {
         return tl::unexpected(std::string("`status` must be between 100 and 599"));
       }
       rule.status = static_cast<int>(code);
+      if (rule.action == FaultAction::status) {
+        break;
+      }
+      if (!body_size || *body_size < 0) {
+        return tl::unexpected(std::string("a big_body needs a `body_size` of 0 or more"));
+      }
+      rule.body_size = static_cast<std::uint64_t>(*body_size);
+      if (fill && fill->size() != 1) {
+        return tl::unexpected(std::string("`fill` must be one byte"));
+      }
+      rule.fill = fill ? fill->front() : rule.fill;
       break;
     }
     case FaultAction::redirect: {
@@ -118,6 +166,11 @@ Parsed<FaultRule> parse_rule(std::string_view body) {
         return tl::unexpected("`delay_ms` must be between 0 and " + std::to_string(MAX_DELAY_MS));
       }
       break;
+    case FaultAction::patch_json:
+      if (rule.members.empty()) {
+        return tl::unexpected(std::string("a patch_json needs a non-empty `members` object"));
+      }
+      break;
     case FaultAction::close:
     case FaultAction::truncate:
       break;
@@ -127,58 +180,19 @@ Parsed<FaultRule> parse_rule(std::string_view body) {
 }  // namespace
 
 const char* action_name(FaultAction action) noexcept {
-  switch (action) {
-    case FaultAction::status:
-      return "status";
-    case FaultAction::close:
-      return "close";
-    case FaultAction::truncate:
-      return "truncate";
-    case FaultAction::delay:
-      return "delay";
-    case FaultAction::redirect:
-      return "redirect";
+  for (const auto& [each, action_text] : ACTION_NAMES) {
+    if (each == action) {
+      return action_text;
+    }
   }
   return "?";
 }
 
 Json FaultRule::to_json() const {
-  Json j = {
-      {"id", id},
-      {"method", method},
-      {"action", action_name(action)},
-      {"times", times},
-      {"fired", fired},
-  };
-  if (path_prefix) {
-    j["path_prefix"] = *path_prefix;
-  }
-  if (path_regex) {
-    j["path_regex"] = *path_regex;
-  }
-  switch (action) {
-    case FaultAction::status:
-      j["status"] = status;
-      j["content_type"] = content_type;
-      if (body) {
-        j["body"] = *body;
-      }
-      break;
-    case FaultAction::redirect:
-      j["status"] = status;
-      j["location"] = location;
-      break;
-    case FaultAction::truncate:
-      if (after_bytes) {
-        j["after_bytes"] = *after_bytes;
-      }
-      break;
-    case FaultAction::delay:
-      j["delay_ms"] = delay_ms;
-      break;
-    case FaultAction::close:
-      break;
-  }
+  Json j = posted;
+  j["id"] = id;
+  j["times"] = times;
+  j["fired"] = fired;
   return j;
 }
 

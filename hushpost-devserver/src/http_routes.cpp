@@ -15,15 +15,17 @@ using ServiceCall = std::function<Reply(const httplib::Request&)>;
 
 // Replies at least this long are streamed from the shared buffer instead of copied.
 constexpr std::size_t STREAM_THRESHOLD = 64 * 1024;
+// A big_body goes out in pieces of this size, the only memory it takes.
+constexpr std::size_t BIG_BODY_PIECE = 64 * 1024;
 
-// Writes the reply. With cut, the head announces the full length but only cut bytes of the
-// body are sent before the connection is closed.
-void send(httplib::Response& res, const Reply& reply, std::optional<std::size_t> cut) {
+// Writes the reply and returns its status. With cut, the head announces the full length but
+// only cut bytes of the body are sent before the connection is closed.
+int send(httplib::Response& res, const Reply& reply, std::optional<std::size_t> cut) {
   res.status = reply.status;
   auto body = reply.body ? reply.body : std::make_shared<const std::string>();
   if (!cut && body->size() < STREAM_THRESHOLD) {
     res.set_content(*body, reply.content_type);
-    return;
+    return reply.status;
   }
   const std::size_t declared = cut ? std::max<std::size_t>(body->size(), 1) : body->size();
   const std::size_t limit = cut ? std::min(*cut, declared - 1) : body->size();
@@ -35,13 +37,64 @@ void send(httplib::Response& res, const Reply& reply, std::optional<std::size_t>
         }
         return sink.write(body->data() + offset, std::min(length, limit - offset));
       });
+  return reply.status;
 }
 
-std::optional<std::string> session_header(const httplib::Request& req) {
-  if (!req.has_header("X-Session-Id")) {
-    return std::nullopt;
+// The route's reply with the given members of its JSON object body replaced or added; a body
+// that is not a JSON object goes out as it is.
+Reply patched(Reply reply, const Json& members) {
+  Json body = reply.body ? Json::parse(*reply.body, nullptr, false) : Json();
+  if (!body.is_object()) {
+    return reply;
   }
-  return req.get_header_value("X-Session-Id");
+  for (const auto& [name, value] : members.items()) {
+    body[name] = value;
+  }
+  Reply patched_reply = json_reply(reply.status, body);
+  patched_reply.content_type = reply.content_type;
+  return patched_reply;
+}
+
+// Streams body_size bytes of the rule's fill, announced by Content-Length or sent chunked.
+int send_big_body(httplib::Response& res, const FaultRule& rule) {
+  res.status = rule.status;
+  const std::uint64_t size = rule.body_size;
+  auto piece = std::make_shared<const std::string>(BIG_BODY_PIECE, rule.fill);
+  auto write_piece = [piece, size](std::uint64_t offset, httplib::DataSink& sink) {
+    return sink.write(piece->data(), static_cast<std::size_t>(
+                                         std::min<std::uint64_t>(piece->size(), size - offset)));
+  };
+  if (rule.content_length && size == 0) {
+    res.set_content(std::string(), rule.content_type);  // a provider of no bytes is never asked
+  } else if (rule.content_length) {
+    res.set_content_provider(
+        size, rule.content_type,
+        [write_piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          return write_piece(offset, sink);
+        });
+  } else {
+    res.set_chunked_content_provider(
+        rule.content_type, [write_piece, size](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= size) {
+            sink.done();
+            return true;
+          }
+          return write_piece(offset, sink);
+        });
+  }
+  return rule.status;
+}
+
+// What every chunk route names: its path's first group is the index. Views into req.
+ChunkTarget chunk_target(const httplib::Request& req) {
+  ChunkTarget target;
+  target.index = std::string_view(req.path).substr(static_cast<std::size_t>(req.matches.position(1)),
+                                                   static_cast<std::size_t>(req.matches.length(1)));
+  // The first one sent, as get_header_value would give it (names compare case-insensitively).
+  if (const auto sent = req.headers.equal_range("X-Session-Id"); sent.first != sent.second) {
+    target.session_id = sent.first->second;
+  }
+  return target;
 }
 
 const char* error_text(int status) {
@@ -61,56 +114,43 @@ const char* error_text(int status) {
   }
 }
 
-// Runs the call under the fault rule that fires for this request, if any.
-void handle_with_controls(const ServiceCall& call, TestControls& controls,
+// Answers the request as the fault rule says, or normally without one. Returns the status
+// sent, or none when the connection was closed without a reply.
+std::optional<int> answer(const std::optional<FaultRule>& fault, const ServiceCall& call,
                           const httplib::Request& req, httplib::Response& res) {
-  const std::uint64_t seq = controls.log.record(req);
-  const auto fault = controls.faults.take(req.method, req.path);
   if (!fault) {
-    const Reply reply = call(req);
-    send(res, reply, std::nullopt);
-    controls.log.set_outcome(seq, reply.status, "");
-    return;
+    return send(res, call(req), std::nullopt);
   }
-  const char* name = action_name(fault->action);
   switch (fault->action) {
-    case FaultAction::delay: {
+    case FaultAction::delay:
       std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
-      const Reply reply = call(req);
-      send(res, reply, std::nullopt);
-      controls.log.set_outcome(seq, reply.status, name);
-      return;
-    }
-    case FaultAction::status: {
-      const Reply reply =
-          fault->body ? Reply{fault->status, fault->content_type,
-                              std::make_shared<const std::string>(*fault->body)}
-                      : api_error(fault->status, "injected fault");
-      send(res, reply, std::nullopt);
-      controls.log.set_outcome(seq, reply.status, name);
-      return;
-    }
+      return send(res, call(req), std::nullopt);
+    case FaultAction::status:
+      return send(res,
+                  fault->body ? Reply{fault->status, fault->content_type,
+                                      std::make_shared<const std::string>(*fault->body)}
+                              : api_error(fault->status, "injected fault"),
+                  std::nullopt);
     case FaultAction::redirect:
       res.set_redirect(fault->location, fault->status);
-      controls.log.set_outcome(seq, fault->status, name);
-      return;
+      return fault->status;
     case FaultAction::close:
       if (shut_down_connection(req)) {
         // cpp-httplib's attempt to write a reply now fails and it drops the connection.
         res.status = 500;
-        controls.log.set_outcome(seq, std::nullopt, name);
-      } else {
-        send(res, api_error(500, "fault rule: connection not found"), std::nullopt);
-        controls.log.set_outcome(seq, 500, name);
+        return std::nullopt;
       }
-      return;
+      return send(res, api_error(500, "fault rule: connection not found"), std::nullopt);
     case FaultAction::truncate: {
       const Reply reply = call(req);
-      send(res, reply, fault->after_bytes.value_or(reply.body_size() / 2));
-      controls.log.set_outcome(seq, reply.status, name);
-      return;
+      return send(res, reply, fault->after_bytes.value_or(reply.body_size() / 2));
     }
+    case FaultAction::patch_json:
+      return send(res, patched(call(req), fault->members), std::nullopt);
+    case FaultAction::big_body:
+      return send_big_body(res, *fault);
   }
+  return send(res, api_error(500, "fault rule: unknown action"), std::nullopt);
 }
 
 httplib::Server::Handler handler(ServiceCall call, TestControls* controls) {
@@ -118,7 +158,10 @@ httplib::Server::Handler handler(ServiceCall call, TestControls* controls) {
     if (controls == nullptr) {
       send(res, call(req), std::nullopt);
     } else {
-      handle_with_controls(call, *controls, req, res);
+      const std::uint64_t seq = controls->log.record(req);
+      const auto fault = controls->faults.take(req.method, req.path);
+      const auto status = answer(fault, call, req, res);
+      controls->log.set_outcome(seq, status, fault ? action_name(fault->action) : "");
     }
   };
 }
@@ -136,13 +179,10 @@ void add_contract_routes(httplib::Server& server, DropService& service, TestCont
   server.Post("/v2/upload/init",
               handler([s](const httplib::Request& req) { return s->upload_init(req.body); },
                       controls));
-  server.Put(R"(/v2/upload/chunk/([^/]*))", handler(
-                                                [s](const httplib::Request& req) {
-                                                  const auto session = session_header(req);
-                                                  return s->upload_chunk(
-                                                      session, req.matches[1].str(), req.body);
-                                                },
-                                                controls));
+  server.Put(R"(/v2/upload/chunk/([^/]*))",
+             handler([s](const httplib::Request& req) {
+               return s->upload_chunk(chunk_target(req), req.body);
+             }, controls));
   server.Post("/v2/upload/finalize",
               handler([s](const httplib::Request& req) { return s->upload_finalize(req.body); },
                       controls));
@@ -153,13 +193,10 @@ void add_contract_routes(httplib::Server& server, DropService& service, TestCont
   server.Post("/v2/download/start",
               handler([s](const httplib::Request& req) { return s->download_start(req.body); },
                       controls));
-  server.Get(R"(/v2/download/chunk/([^/]*))", handler(
-                                                  [s](const httplib::Request& req) {
-                                                    const auto session = session_header(req);
-                                                    return s->download_chunk(
-                                                        session, req.matches[1].str());
-                                                  },
-                                                  controls));
+  server.Get(R"(/v2/download/chunk/([^/]*))",
+             handler([s](const httplib::Request& req) {
+               return s->download_chunk(chunk_target(req));
+             }, controls));
   server.Post(
       "/v2/download/complete",
       handler([s](const httplib::Request& req) { return s->download_complete(req.body); },

@@ -31,6 +31,17 @@ std::string lower(std::string text) {
   return text;
 }
 
+// The plain check value answers the drop's challenge for anyone who reads it, so the log shows
+// only its length: each character becomes "*" (a value that is not text becomes "*").
+void mask_plain_check(Json& body) {
+  const auto it = body.find("plaintext_check_b64");
+  if (it == body.end()) {
+    return;
+  }
+  *it = it->is_string() ? std::string(it->get_ref<const std::string&>().size(), '*')
+                        : std::string("*");
+}
+
 // cpp-httplib adds the peer's and its own address to the request headers; they were not sent.
 bool added_by_server(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
@@ -61,6 +72,9 @@ std::uint64_t RequestLog::record(const httplib::Request& req) {
   if (!req.body.empty() && req.body.size() <= MAX_LOGGED_JSON) {
     Json parsed = Json::parse(req.body, nullptr, false);
     if (!parsed.is_discarded()) {
+      if (parsed.is_object()) {
+        mask_plain_check(parsed);
+      }
       entry["json"] = std::move(parsed);
     }
   }

@@ -28,7 +28,8 @@ class RequestLog {
   void set_outcome(std::uint64_t seq, std::optional<int> status, std::string_view fault);
 
   // [{"seq", "method", "path", "target", "headers": {lower-case name: value}, "body_len",
-  //   "body_sha256", "json" (when the body is JSON), "status", "fault"}], oldest first.
+  //   "body_sha256", "json" (when the body is JSON; a plaintext_check_b64 member masked),
+  //   "status", "fault"}], oldest first.
   [[nodiscard]] Json to_json() const;
   void clear();
 

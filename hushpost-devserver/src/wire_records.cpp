@@ -43,41 +43,38 @@ void write_upload_init_members(const UploadInitReq& req, Json& object) {
   object["multi_use"] = req.multi_use;
 }
 
-Parsed<UploadInitReq> read_upload_init_req(std::string_view body) {
-  return parse_json_object(body).and_then([](const Json& object) {
-    UploadInitReq req;
+namespace {
+// A record from a JSON object body, its members read by `read_members`.
+template <class Record, class ReadMembers>
+Parsed<Record> read_record(std::string_view body, ReadMembers read_members) {
+  return parse_json_object(body).and_then([&read_members](const Json& object) {
+    Record record;
     MemberReader r(object);
-    read_upload_init_members(r, req);
-    return r.finish(std::move(req));
+    read_members(r, record);
+    return r.finish(std::move(record));
   });
+}
+}  // namespace
+
+Parsed<UploadInitReq> read_upload_init_req(std::string_view body) {
+  return read_record<UploadInitReq>(body, read_upload_init_members);
 }
 
 Parsed<SessionReq> read_session_req(std::string_view body) {
-  return parse_json_object(body).and_then([](const Json& object) {
-    SessionReq req;
-    MemberReader r(object);
-    r.text("session_id", req.session_id);
-    return r.finish(std::move(req));
-  });
+  return read_record<SessionReq>(
+      body, [](MemberReader& r, SessionReq& req) { r.text("session_id", req.session_id); });
 }
 
 Parsed<DownloadChallengeReq> read_download_challenge_req(std::string_view body) {
-  return parse_json_object(body).and_then([](const Json& object) {
-    DownloadChallengeReq req;
-    MemberReader r(object);
-    r.text("drop_key", req.drop_key);
-    return r.finish(std::move(req));
-  });
+  return read_record<DownloadChallengeReq>(
+      body, [](MemberReader& r, DownloadChallengeReq& req) { r.text("drop_key", req.drop_key); });
 }
 
 Parsed<DownloadStartReq> read_download_start_req(std::string_view body) {
-  return parse_json_object(body).and_then([](const Json& object) {
-    DownloadStartReq req;
-    MemberReader r(object);
+  return read_record<DownloadStartReq>(body, [](MemberReader& r, DownloadStartReq& req) {
     r.text("drop_key", req.drop_key);
     r.text("challenge_token", req.challenge_token);
     r.text("proof_b64", req.proof_b64);
-    return r.finish(std::move(req));
   });
 }
 

@@ -1,5 +1,9 @@
 // The request records of the /v2 routes, read strictly from JSON bodies (types only; the
 // service checks the values). Thread-safe, stateless.
+//
+// These are written apart from the client's records (hushpost-cli/src/wire/) on purpose and
+// must stay so: a second reading of the contract, on other JSON code, is what catches the
+// client's mistakes in the end-to-end tests, where a shared definition would agree with itself.
 #pragma once
 
 #include <cstdint>

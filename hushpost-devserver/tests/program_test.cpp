@@ -132,7 +132,7 @@ TEST(Program, ServesHttpsAndItsFaultsWorkThere) {
   client.set_ca_cert_path(cert.cert.c_str());
   EXPECT_EQ(download(client, key, sealer), std::vector<std::string>{"over TLS"});
 
-  server.add_fault(Fault{.path_prefix = "/v2/download/challenge", .action = FaultAction::close});
+  server.add_fault({{"path_prefix", "/v2/download/challenge"}, {"action", "close"}});
   auto closed = client.Post("/v2/download/challenge", "{}", "application/json");
   EXPECT_FALSE(closed);
 
@@ -194,6 +194,7 @@ TEST(Program, FixtureReadsTheLogAndSetsFaults) {
   EXPECT_EQ(log[0].method, "POST");
   EXPECT_EQ(log[0].path, "/v2/upload/init");
   EXPECT_EQ((*log[0].json)["salt_b64"], sealer.salt_b64());
+  EXPECT_EQ((*log[0].json)["plaintext_check_b64"], std::string(44, '*'));
   EXPECT_EQ(log[1].path, "/v2/upload/chunk/0");
   EXPECT_EQ(log[1].body_len, 3u + 28u);
   EXPECT_EQ(log[1].header("X-SESSION-ID"), (*log[2].json)["session_id"].get<std::string>());
@@ -202,14 +203,13 @@ TEST(Program, FixtureReadsTheLogAndSetsFaults) {
   EXPECT_FALSE(log[2].fault);
 
   server.clear_requests();
-  server.add_fault(Fault{.method = "POST",
-                         .path_prefix = "/v2/download/",
-                         .action = FaultAction::status,
-                         .status = 503,
-                         .times = 2});
+  server.reply_with("POST", "/v2/download/", 503, {{"error", "busy"}}, 2);
   httplib::Client client(server.url());
   const std::string body = Json{{"drop_key", key}}.dump();
-  EXPECT_EQ(client.Post("/v2/download/challenge", body, "application/json")->status, 503);
+  auto busy = client.Post("/v2/download/challenge", body, "application/json");
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, R"({"error":"busy"})");
+  EXPECT_EQ(busy->get_header_value("Content-Type"), "application/json");
   server.clear_faults();
   EXPECT_EQ(client.Post("/v2/download/challenge", body, "application/json")->status, 200);
   const auto after = server.requests();
@@ -217,6 +217,45 @@ TEST(Program, FixtureReadsTheLogAndSetsFaults) {
   EXPECT_EQ(after[0].fault, "status");
   EXPECT_EQ(after[0].status, 503);
   EXPECT_FALSE(after[1].fault);
+}
+
+TEST(Program, FixtureRulesForRepliesThatLieGrowOrMove) {
+  DevServer server;
+  const DropSealer sealer("pw");
+  const std::string key = put_sealed(server, sealer, {"abc"});
+  httplib::Client client(server.url());
+  const std::string challenge = Json{{"drop_key", key}}.dump();
+
+  const std::string huge_params(100000, '9');
+  server.patch_reply("POST", "/v2/download/challenge", {{"argon2_params_str", huge_params}});
+  auto patched = client.Post("/v2/download/challenge", challenge, "application/json");
+  ASSERT_EQ(patched->status, 200);
+  EXPECT_EQ(Json::parse(patched->body)["argon2_params_str"], huge_params);
+  EXPECT_EQ(Json::parse(patched->body)["salt_b64"], sealer.salt_b64());
+
+  for (const auto framing : {DevServer::Framing::content_length, DevServer::Framing::chunked}) {
+    const bool with_length = framing == DevServer::Framing::content_length;
+    SCOPED_TRACE(with_length ? "with length" : "chunked");
+    server.big_reply("GET", "/v2/download/chunk/", 3u << 20, framing, 203);
+    auto big = client.Get("/v2/download/chunk/0");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 203);
+    EXPECT_TRUE(big->body == std::string(3u << 20, 'x'));
+    EXPECT_EQ(big->has_header("Content-Length"), with_length);
+  }
+
+  DevServer other;
+  server.redirect_to("POST", "/v2/download/challenge", other.url() + "/v2/download/challenge");
+  client.set_follow_location(true);
+  auto moved = client.Post("/v2/download/challenge", challenge, "application/json");
+  EXPECT_EQ(moved->status, 404);  // the other server has no such drop
+  const auto there = other.requests();
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_EQ(there[0].json, Json({{"drop_key", key}}));
+
+  // The plain check the sealer made opens the drop; any other does not.
+  EXPECT_EQ(server.start_download(key, std::string(32, 'c')), 404);
+  EXPECT_EQ(server.start_download(key, sealer.check()), 200);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 
 #include "running_server.hpp"
 
@@ -63,7 +65,8 @@ class TestControlsTest : public ::testing::Test {
 };
 
 TEST_F(TestControlsTest, LogShowsEveryContractRequestAndItsOutcome) {
-  auto init = post_json(client_, "/v2/upload/init", init_request(make_drop(1, 10), clock_.now()));
+  const Json init_body = init_request(make_drop(1, 10), clock_.now());
+  auto init = post_json(client_, "/v2/upload/init", init_body);
   const std::string session = body_json(init)["session_id"];
   ASSERT_EQ(put_chunk(client_, session, "0", "0123456789012345678901234567")->status, 200);
   ASSERT_EQ(client_.Post("/elsewhere/v2/upload/init", "abc", "text/plain")->status, 404);
@@ -77,6 +80,10 @@ TEST_F(TestControlsTest, LogShowsEveryContractRequestAndItsOutcome) {
   EXPECT_EQ(log[0]["headers"]["content-type"], "application/json");
   EXPECT_EQ(log[0]["json"]["chunk_count"], 1);
   EXPECT_FALSE(log[0]["headers"].contains("remote_addr"));
+  // The plain check answers the drop's challenge: the log keeps only its length.
+  const std::string plain_check = init_body["plaintext_check_b64"];
+  EXPECT_EQ(log[0]["json"]["plaintext_check_b64"], std::string(plain_check.size(), '*'));
+  EXPECT_EQ(log.dump().find(plain_check), std::string::npos);
 
   EXPECT_EQ(log[1]["method"], "PUT");
   EXPECT_EQ(log[1]["path"], "/v2/upload/chunk/0");
@@ -196,13 +203,135 @@ TEST_F(TestControlsTest, RedirectSendsTheLocation) {
   EXPECT_EQ(client_.Post("/v2/upload/init?again", "{}", "application/json")->status, 400);
 }
 
+TEST_F(TestControlsTest, PatchJsonChangesMembersOfTheRoutesOwnReply) {
+  TestDrop drop = make_drop(2, 100);
+  const std::string key = upload(client_, drop, clock_.now());
+  add_fault({{"path_prefix", "/v2/download/start"},
+             {"action", "patch_json"},
+             {"members", {{"chunk_count", 1}, {"added", {1, 2}}}}});
+  auto start = start_download(client_, key, drop.check);
+  ASSERT_EQ(start->status, 200);
+  EXPECT_EQ(start->get_header_value("Content-Type"), "application/json");
+  const Json reply = body_json(start);
+  EXPECT_EQ(reply["chunk_count"], 1);
+  EXPECT_EQ(reply["added"], Json({1, 2}));
+  EXPECT_EQ(reply["multi_use"], false);
+  // The route itself ran: its session is open and serves the real second chunk.
+  EXPECT_EQ(get_chunk(client_, reply["session_id"], "1")->body, drop.chunks[1]);
+  const Json log = requests();
+  EXPECT_EQ(log[log.size() - 2]["fault"], "patch_json");
+
+  // A failing route's ApiError is patched the same way; a body that is not a JSON object is not.
+  add_fault({{"action", "patch_json"}, {"members", {{"error", "patched"}}}, {"times", 2}});
+  auto refused = post_json(client_, "/v2/download/challenge", {{"drop_key", "unknown"}});
+  EXPECT_EQ(refused->status, 404);
+  EXPECT_EQ(body_json(refused), Json({{"error", "patched"}}));
+  EXPECT_EQ(get_chunk(client_, reply["session_id"], "0")->body, drop.chunks[0]);
+}
+
+TEST_F(TestControlsTest, BigBodyIsStreamedWithOrWithoutItsLength) {
+  const struct {
+    bool content_length;
+    std::uint64_t size;
+  } cases[] = {{true, 200001}, {false, 200001}, {true, 0}, {false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.content_length ? " with length" : " chunked"));
+    add_fault({{"method", "GET"},
+               {"path_prefix", "/v2/download/chunk/"},
+               {"action", "big_body"},
+               {"status", 206},
+               {"body_size", c.size},
+               {"content_length", c.content_length},
+               {"fill", "z"}});
+    auto reply = client_.Get("/v2/download/chunk/0");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 206);
+    EXPECT_EQ(reply->get_header_value("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(reply->body, std::string(c.size, 'z'));
+    if (c.content_length) {
+      EXPECT_EQ(reply->get_header_value("Content-Length"), std::to_string(c.size));
+      EXPECT_FALSE(reply->has_header("Transfer-Encoding"));
+    } else {
+      EXPECT_EQ(reply->get_header_value("Transfer-Encoding"), "chunked");
+      EXPECT_FALSE(reply->has_header("Content-Length"));
+    }
+    EXPECT_EQ(requests().back()["fault"], "big_body");
+    EXPECT_EQ(requests().back()["status"], 206);
+  }
+}
+
+// Peak resident memory of this process (the server runs in it), in bytes.
+std::uint64_t peak_rss() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) {
+      return std::stoull(line.substr(6)) * 1024;
+    }
+  }
+  return 0;
+}
+
+TEST_F(TestControlsTest, BigBodyOfSixHundredMebibytesIsNeverHeldWhole) {
+  constexpr std::uint64_t SIZE = 600ull << 20;
+  add_fault({{"action", "big_body"}, {"body_size", SIZE}});
+  client_.set_read_timeout(120, 0);
+  std::uint64_t received = 0;
+  bool all_fill = true;
+  auto reply = client_.Get("/v2/upload/init", [&](const char* data, std::size_t length) {
+    received += length;
+    all_fill = all_fill && std::all_of(data, data + length, [](char c) { return c == 'x'; });
+    return true;
+  });
+  ASSERT_TRUE(reply) << httplib::to_string(reply.error());
+  EXPECT_EQ(reply->get_header_value("Content-Length"), std::to_string(SIZE));
+  EXPECT_EQ(received, SIZE);
+  EXPECT_TRUE(all_fill);
+  EXPECT_LT(peak_rss(), SIZE / 2);
+}
+
+TEST_F(TestControlsTest, RedirectToAnotherServerIsFollowedThere) {
+  RunningServer other(test_config(clock_));
+  const std::string other_url = "http://127.0.0.1:" + std::to_string(other.server().port());
+  add_fault({{"path_prefix", "/v2/download/challenge"},
+             {"action", "redirect"},
+             {"status", 307},
+             {"location", other_url + "/v2/download/challenge?moved"}});
+  auto raw = post_json(client_, "/v2/download/challenge", {{"drop_key", "k"}});
+  EXPECT_EQ(raw->status, 307);
+  EXPECT_EQ(raw->get_header_value("Location"), other_url + "/v2/download/challenge?moved");
+
+  add_fault({{"path_prefix", "/v2/download/challenge"},
+             {"action", "redirect"},
+             {"status", 307},
+             {"location", other_url + "/v2/download/challenge?moved"}});
+  client_.set_follow_location(true);
+  auto followed = post_json(client_, "/v2/download/challenge", {{"drop_key", "k"}});
+  EXPECT_EQ(followed->status, 404);
+  EXPECT_EQ(body_json(followed)["error"], "drop not found");
+
+  // The other server answered the redirected request, method and body kept.
+  auto other_client = other.client();
+  const Json there = body_json(other_client.Get("/_test/requests"));
+  ASSERT_EQ(there.size(), 1u) << there.dump();
+  EXPECT_EQ(there[0]["method"], "POST");
+  EXPECT_EQ(there[0]["target"], "/v2/download/challenge?moved");
+  EXPECT_EQ(there[0]["json"], Json({{"drop_key", "k"}}));
+  const Json here = requests();
+  ASSERT_EQ(here.size(), 2u);
+  EXPECT_EQ(here[1]["fault"], "redirect");
+  EXPECT_EQ(here[1]["status"], 307);
+}
+
 TEST_F(TestControlsTest, BadRulesAreRefused) {
   const struct {
     Json rule;
     std::string error;
   } cases[] = {
       {Json::object(), "missing field `action`"},
-      {{{"action", "explode"}}, "unknown action \"explode\" (status, close, truncate, delay, redirect)"},
+      {{{"action", "explode"}},
+       "unknown action \"explode\" (status, close, truncate, delay, redirect, patch_json, "
+       "big_body)"},
       {{{"action", "status"}, {"status", 600}}, "`status` must be between 100 and 599"},
       {{{"action", "redirect"}, {"location", "/x"}, {"status", 200}},
        "a redirect needs a 3xx `status`"},
@@ -212,6 +341,17 @@ TEST_F(TestControlsTest, BadRulesAreRefused) {
       {{{"action", "close"}, {"path_regex", "a"}, {"path_prefix", "b"}},
        "give `path_prefix` or `path_regex`, not both"},
       {{{"action", "delay"}, {"delay_ms", "5"}}, "`delay_ms` must be an integer"},
+      {{{"action", "patch_json"}}, "a patch_json needs a non-empty `members` object"},
+      {{{"action", "patch_json"}, {"members", Json::object()}},
+       "a patch_json needs a non-empty `members` object"},
+      {{{"action", "patch_json"}, {"members", Json::array({1})}}, "`members` must be an object"},
+      {{{"action", "big_body"}}, "a big_body needs a `body_size` of 0 or more"},
+      {{{"action", "big_body"}, {"body_size", -1}}, "a big_body needs a `body_size` of 0 or more"},
+      {{{"action", "big_body"}, {"body_size", 1}, {"fill", "ab"}}, "`fill` must be one byte"},
+      {{{"action", "big_body"}, {"body_size", 1}, {"content_length", "no"}},
+       "`content_length` must be true or false"},
+      {{{"action", "big_body"}, {"body_size", 1}, {"status", 99}},
+       "`status` must be between 100 and 599"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rule.dump());

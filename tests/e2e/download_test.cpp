@@ -139,12 +139,35 @@ TEST_F(Download, ChallengeAndStartRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     server.clear_faults();
-    server.add_fault({{"method", "POST"}, {"path_prefix", "/v2/download/start"},
-                      {"action", "status"}, {"status", c.status}, {"body", c.body}});
+    server.reply_with_text("POST", "/v2/download/start", c.status, c.body, "application/json");
     r = download(drop_key);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_TRUE(r.stderr_text.starts_with(c.stderr_start)) << r.stderr_text;
   }
+}
+
+TEST_F(Download, RedirectToAnotherServerIsFollowedWithTheSameRequest) {
+  DevServer other;
+  const auto file = write_file("moved.txt", "moved");
+  const RunResult up =
+      hushpost_raw({"--server", other.url(), "upload", file.string(), "-p", PASSWORD});
+  ASSERT_EQ(up.exit_status, 0) << up.stderr_text;
+  const std::string drop_key = up.stdout_text.substr(0, up.stdout_text.size() - 1);
+
+  // The other server answers the challenge; the start then comes back here with its token.
+  server.redirect_to("POST", "/v2/download/challenge", other.url() + "/v2/download/challenge");
+  const RunResult r = download(drop_key);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.stderr_text,
+            "Error: start: challenge token is unknown, expired or already used (403 Forbidden)\n");
+  const auto there = other.requests();
+  ASSERT_EQ(there.back().path, "/v2/download/challenge");
+  EXPECT_EQ(there.back().json, nlohmann::json({{"drop_key", drop_key}}));
+  EXPECT_EQ(there.back().status, 200);
+  const auto here = requests_to("/v2/download/");
+  ASSERT_EQ(here.size(), 2u);
+  EXPECT_EQ(here[0].fault, "redirect");
+  EXPECT_EQ(here[1].path, "/v2/download/start");
 }
 
 TEST_F(Download, HostileDropsAreRefusedOrContained) {
@@ -244,8 +267,7 @@ TEST_F(Download, SavingRulesForNamesAndCompressionMarks) {
 
 TEST_F(Download, CompletionOutcomeIsIgnored) {
   const std::string drop_key = upload("done.txt", "done");
-  server.add_fault({{"method", "POST"}, {"path_prefix", "/v2/download/complete"},
-                    {"action", "status"}, {"status", 500}, {"body", R"({"error":"x"})"}});
+  server.reply_with("POST", "/v2/download/complete", 500, {{"error", "x"}});
   const RunResult r = download(drop_key);
   EXPECT_EQ(r.exit_status, 0) << r.stderr_text;
   EXPECT_EQ(r.stderr_text, "saved 4 bytes to done.txt\nthis drop has been consumed\n");
@@ -270,8 +292,7 @@ TEST_F(Download, OutputFileProblems) {
   // An existing file is truncated before the first chunk request, even if that then fails.
   const fs::path existing = received() / "existing.txt";
   std::ofstream(existing) << "old contents that must go";
-  server.add_fault({{"method", "GET"}, {"path_prefix", "/v2/download/chunk/0"},
-                    {"action", "status"}, {"status", 500}, {"body", R"({"error":"lost"})"}});
+  server.reply_with("GET", "/v2/download/chunk/0", 500, {{"error", "lost"}});
   r = download(upload("out.txt", "contents"), {"-o", existing.string()});
   EXPECT_EQ(r.stderr_text, "Error: download chunk 0: lost (500 Internal Server Error)\n");
   EXPECT_EQ(fs::file_size(existing), 0u);
@@ -387,9 +408,9 @@ TEST_F(Download, ServiceAndSenderTextIsShownEscaped) {
   EXPECT_EQ(read_file(received() / "red\x1b[31m\nsaved 1 bytes to x.txt"), "data");
 
   // An ApiError text with C0, DEL and C1 controls; the report keeps its own lines.
-  server.add_fault({{"method", "POST"}, {"path_prefix", "/v2/download/challenge"},
-                    {"action", "status"}, {"status", 500},
-                    {"body", R"({"error":"\u001b[2J\r\nError: forged\u007f\u009b"})"}});
+  server.reply_with_text("POST", "/v2/download/challenge", 500,
+                         R"({"error":"\u001b[2J\r\nError: forged\u007f\u009b"})",
+                         "application/json");
   r = download("any-drop");
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.stderr_text,

@@ -85,11 +85,13 @@ TEST_F(Upload, SmallFileGoesUncompressedWithThreeMetadataMembers) {
   EXPECT_EQ(open_metadata(key, init),
             R"({"content_type":"application/octet-stream","file_size":16,"filename":"greeting.txt"})");
   EXPECT_EQ(open_stored_chunks(key, drop_key, 1), content);
-  // The check the service keeps in clear is the one sealed for the key.
+  // The check the service keeps in clear is the one sealed for the key: the service accepts
+  // the proof made from the sealed one.
   const auto sealed_check = crypto::base64_decode(init.at("encrypted_check_b64").get<std::string>());
   const auto check = key.decrypt_auth_check(*sealed_check);
   ASSERT_TRUE(check);
-  EXPECT_EQ(crypto::base64_encode(check->view()), init.at("plaintext_check_b64"));
+  EXPECT_EQ(check->size(), 32u);
+  EXPECT_EQ(server.start_download(drop_key, crypto::as_text(check->view())), 200);
 }
 
 TEST_F(Upload, CompressibleFileGoesAsBrotliAndCountsCompressedChunks) {
@@ -172,39 +174,32 @@ TEST_F(Upload, InitFailures) {
   const auto file = write_file("small.bin", "payload");
   struct Case {
     std::string name;
-    nlohmann::json fault;
+    int status;
+    std::string body;
+    std::string content_type;
     std::string first_line;
   };
   const Case cases[] = {
-      {"api error",
-       {{"method", "POST"}, {"path_prefix", "/v2/upload/init"}, {"action", "status"},
-        {"status", 500}, {"body", R"({"error":"disk full","extra":1})"}},
+      {"api error", 500, R"({"error":"disk full","extra":1})", "application/json",
        "Error: init: disk full (500 Internal Server Error)\n"},
-      {"html body",
-       {{"method", "POST"}, {"path_prefix", "/v2/upload/init"}, {"action", "status"},
-        {"status", 502}, {"body", "<html>bad gateway</html>"}, {"content_type", "text/html"}},
+      {"html body", 502, "<html>bad gateway</html>", "text/html",
        "Error: init failed: HTTP 502 Bad Gateway\n"},
-      {"empty body",
-       {{"method", "POST"}, {"path_prefix", "/v2/upload/init"}, {"action", "status"},
-        {"status", 599}, {"body", ""}},
+      {"empty body", 599, "", "application/json",
        "Error: init failed: HTTP 599 <unknown status code>\n"},
-      {"not a record",
-       {{"method", "POST"}, {"path_prefix", "/v2/upload/init"}, {"action", "status"},
-        {"status", 200}, {"body", R"({"drop_key":"k"})"}},
+      {"not a record", 200, R"({"drop_key":"k"})", "application/json",
        "Error: parse init response\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.clear_faults();
-    server.add_fault(c.fault);
+    server.reply_with_text("POST", "/v2/upload/init", c.status, c.body, c.content_type);
     const RunResult r = hushpost({"upload", file.string(), "-p", "pw"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.stdout_text, "");
     EXPECT_EQ(r.stderr_text.substr(0, c.first_line.size()), c.first_line) << r.stderr_text;
   }
   const RunResult missing_field = [&] {
-    server.add_fault({{"method", "POST"}, {"path_prefix", "/v2/upload/init"},
-                      {"action", "status"}, {"status", 201}, {"body", R"({"drop_key":"k"})"}});
+    server.reply_with("POST", "/v2/upload/init", 201, {{"drop_key", "k"}});
     return hushpost({"upload", file.string(), "-p", "pw"});
   }();
   EXPECT_NE(missing_field.stderr_text.find("missing field `session_id`"), std::string::npos)
@@ -227,8 +222,7 @@ TEST_F(Upload, TransportFailuresCarryTheRouteContext) {
 TEST_F(Upload, FailedChunkStopsFinalizeButNotTheOtherWorkers) {
   const std::string content = random_bytes_of(4 * CHUNK + 100, 7);  // five chunks
   const auto file = write_file("five.bin", content);
-  server.add_fault({{"method", "PUT"}, {"path_prefix", "/v2/upload/chunk/2"}, {"action", "status"},
-                    {"status", 503}, {"body", R"({"error":"try later"})"}});
+  server.reply_with("PUT", "/v2/upload/chunk/2", 503, {{"error", "try later"}});
   const RunResult r = hushpost({"upload", file.string(), "-p", "pw"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.stdout_text, "");
@@ -243,8 +237,7 @@ TEST_F(Upload, FailedChunkStopsFinalizeButNotTheOtherWorkers) {
 TEST_F(Upload, WhenEveryWorkerFailsTheProducerStopsEarly) {
   // Nine chunks: four taken by the workers, four queued, one more the producer waits to send.
   const auto file = write_file("nine.bin", random_bytes_of(8 * CHUNK + 1, 9));
-  server.add_fault({{"method", "PUT"}, {"path_prefix", "/v2/upload/chunk/"}, {"action", "status"},
-                    {"status", 500}, {"body", R"({"error":"no space"})"}, {"times", 100}});
+  server.reply_with("PUT", "/v2/upload/chunk/", 500, {{"error", "no space"}}, 100);
   const RunResult r = hushpost({"upload", file.string(), "-p", "pw"});
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_status, 1);
@@ -256,16 +249,14 @@ TEST_F(Upload, WhenEveryWorkerFailsTheProducerStopsEarly) {
 
 TEST_F(Upload, FinalizeFailureAndTheDropKeyPrinted) {
   const auto file = write_file("small.bin", "payload");
-  server.add_fault({{"method", "POST"}, {"path_prefix", "/v2/upload/finalize"},
-                    {"action", "status"}, {"status", 409}, {"body", R"({"error":"missing chunks"})"}});
+  server.reply_with("POST", "/v2/upload/finalize", 409, {{"error", "missing chunks"}});
   RunResult r = hushpost({"upload", file.string(), "-p", "pw"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.stderr_text, "Error: finalize: missing chunks (409 Conflict)\n");
 
   // A finalize reply that names another drop key than init's: the chunks would not open
   // under it, so nothing is printed.
-  server.add_fault({{"method", "POST"}, {"path_prefix", "/v2/upload/finalize"},
-                    {"action", "status"}, {"status", 200}, {"body", R"({"drop_key":"from-finalize"})"}});
+  server.patch_reply("POST", "/v2/upload/finalize", {{"drop_key", "from-finalize"}});
   // The drop that a run created on the service, found by its absence before the run.
   const auto new_drop_key = [&](const std::vector<StoredDrop>& before) {
     for (const StoredDrop& drop : server.drops()) {

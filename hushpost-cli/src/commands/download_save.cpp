@@ -40,7 +40,7 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
   const std::string shown_path = printable(drop.output.string());
   if (!file) return fail(std::move(file.error()).context("creating output file " + shown_path));
 
-  Progress spinner = Progress::spinner(DOWNLOAD_SPINNER_TEMPLATE, SPINNER_TICK);
+  Progress spinner = Progress::spinner(render_download_spinner, SPINNER_TICK);
   auto saved = save_chunks(client, server, drop_key, drop, *file, spinner);
   if (!saved) {
     // A compressed drop is all or nothing: what was decompressed so far goes.
@@ -51,7 +51,7 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
   if (auto closed = file->close(); !closed) {
     return fail(std::move(closed.error()).context("flushing output file"));
   }
-  spinner.finish_with_message("download complete");
+  spinner.finish();
 
   // The service learns that the download finished; its answer changes nothing here.
   (void)send_json(client, server, routes::download_complete(),

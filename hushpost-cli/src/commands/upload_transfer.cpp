@@ -99,7 +99,7 @@ class ChunkCutter {
 
 Result<void> upload_chunks(UploadTransfer transfer) {
   const std::uint64_t payload_size = transfer.source->payload_size();
-  Progress progress = Progress::bar(payload_size, UPLOAD_BAR_TEMPLATE, UPLOAD_BAR_CHARS);
+  Progress progress = Progress::bar(payload_size, render_transfer_bar);
   auto [sender, receiver] = make_channel<ChunkItem>(CHUNK_CHANNEL_CAPACITY);
   auto [free_sender, free_receiver] = make_channel<crypto::Bytes>(CHUNK_BUFFERS);
   for (std::size_t i = 0; i < CHUNK_BUFFERS; ++i) (void)free_sender.send(crypto::Bytes());
@@ -137,10 +137,10 @@ Result<void> upload_chunks(UploadTransfer transfer) {
   if (!*joined && !first_error) first_error = std::move(joined->error());
 
   if (first_error) {
-    progress.abandon_with_message("upload failed");
+    progress.abandon();
     return fail(std::move(*first_error));
   }
-  progress.finish_with_message("upload complete");
+  progress.finish();
   return {};
 }
 

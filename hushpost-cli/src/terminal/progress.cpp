@@ -1,9 +1,11 @@
-// Template rendering and terminal drawing for the upload bar and the download spinner.
+// The upload bar's and the download spinner's lines, and their drawing on the terminal.
 #include "terminal/progress.hpp"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string_view>
 
 namespace hushpost {
 namespace {
@@ -14,42 +16,31 @@ constexpr std::string_view SPINNER_FRAMES[] = {"|", "/", "-", "\\"};
 
 std::FILE* terminal_stderr() { return ::isatty(STDERR_FILENO) == 1 ? stderr : nullptr; }
 
-std::string render_bar(std::size_t width, std::string_view chars, const ProgressState& state) {
-  const char done = chars.size() > 0 ? chars[0] : '=';
-  const char head = chars.size() > 1 ? chars[1] : '>';
-  const char rest = chars.size() > 2 ? chars[2] : ' ';
+constexpr std::size_t TRANSFER_BAR_WIDTH = 40;
+constexpr char BAR_DONE = '=';
+constexpr char BAR_HEAD = '>';
+constexpr char BAR_REST = ' ';
+
+std::string render_bar(std::size_t width, const ProgressState& state) {
   const std::uint64_t length = state.length.value_or(0);
   const double fraction =
       length == 0 ? 1.0 : std::min(1.0, static_cast<double>(state.position) / static_cast<double>(length));
   const auto filled = static_cast<std::size_t>(fraction * static_cast<double>(width));
-  std::string bar(filled, done);
+  std::string bar(filled, BAR_DONE);
   if (filled < width) {
-    bar.push_back(head);
-    bar.append(width - filled - 1, rest);
+    bar.push_back(BAR_HEAD);
+    bar.append(width - filled - 1, BAR_REST);
   }
   return bar;
 }
 
-std::string field_value(std::string_view name, std::string_view chars, const ProgressState& s) {
-  if (name == "bytes") return format_bytes(static_cast<double>(s.position));
-  if (name == "total_bytes") return format_bytes(static_cast<double>(s.length.value_or(0)));
-  if (name == "bytes_per_sec") return format_bytes(s.bytes_per_sec) + "/s";
-  if (name == "spinner") return std::string(SPINNER_FRAMES[s.tick % std::size(SPINNER_FRAMES)]);
-  if (name == "eta") {
-    const std::uint64_t length = s.length.value_or(0);
-    if (s.bytes_per_sec <= 0 || s.position >= length) return format_duration(std::chrono::seconds(0));
-    const double left = static_cast<double>(length - s.position) / s.bytes_per_sec;
-    return format_duration(std::chrono::seconds(static_cast<std::int64_t>(std::ceil(left))));
-  }
-  if (name.substr(0, 4) == "bar:") {
-    std::size_t width = 0;
-    for (const char c : name.substr(4)) {
-      if (c < '0' || c > '9') return "{" + std::string(name) + "}";
-      width = width * 10 + static_cast<std::size_t>(c - '0');
-    }
-    return render_bar(width, chars, s);
-  }
-  return "{" + std::string(name) + "}";
+std::string format_rate(const ProgressState& s) { return format_bytes(s.bytes_per_sec) + "/s"; }
+
+std::string format_eta(const ProgressState& s) {
+  const std::uint64_t length = s.length.value_or(0);
+  if (s.bytes_per_sec <= 0 || s.position >= length) return format_duration(std::chrono::seconds(0));
+  const double left = static_cast<double>(length - s.position) / s.bytes_per_sec;
+  return format_duration(std::chrono::seconds(static_cast<std::int64_t>(std::ceil(left))));
 }
 
 }  // namespace
@@ -83,36 +74,30 @@ std::string format_duration(std::chrono::seconds seconds) {
   return text;
 }
 
-std::string render_progress(std::string_view tmpl, std::string_view bar_chars,
-                            const ProgressState& state) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < tmpl.size()) {
-    const std::size_t open = tmpl.find('{', i);
-    const std::size_t close = open == std::string_view::npos ? open : tmpl.find('}', open);
-    if (close == std::string_view::npos) {
-      out.append(tmpl.substr(i));
-      break;
-    }
-    out.append(tmpl.substr(i, open - i));
-    out.append(field_value(tmpl.substr(open + 1, close - open - 1), bar_chars, state));
-    i = close + 1;
-  }
-  return out;
+std::string render_transfer_bar(const ProgressState& state) {
+  return "uploading " + format_bytes(static_cast<double>(state.position)) + "/" +
+         format_bytes(static_cast<double>(state.length.value_or(0))) + " [" +
+         render_bar(TRANSFER_BAR_WIDTH, state) + "] " + format_rate(state) + " ETA " +
+         format_eta(state);
 }
 
-Progress Progress::bar(std::uint64_t length, std::string_view tmpl, std::string_view chars) {
-  return Progress(length, tmpl, chars, std::nullopt, terminal_stderr());
+std::string render_download_spinner(const ProgressState& state) {
+  return "downloading " + format_bytes(static_cast<double>(state.position)) + " [" +
+         std::string(SPINNER_FRAMES[state.tick % std::size(SPINNER_FRAMES)]) + "] " +
+         format_rate(state);
 }
 
-Progress Progress::spinner(std::string_view tmpl, std::chrono::milliseconds tick) {
-  return Progress(std::nullopt, tmpl, "", tick, terminal_stderr());
+Progress Progress::bar(std::uint64_t length, ProgressRender render) {
+  return Progress(length, render, std::nullopt, terminal_stderr());
 }
 
-Progress::Progress(std::optional<std::uint64_t> length, std::string_view tmpl,
-                   std::string_view chars, std::optional<std::chrono::milliseconds> tick,
-                   std::FILE* out)
-    : template_(tmpl), chars_(chars), length_(length), out_(out) {
+Progress Progress::spinner(ProgressRender render, std::chrono::milliseconds tick) {
+  return Progress(std::nullopt, render, tick, terminal_stderr());
+}
+
+Progress::Progress(std::optional<std::uint64_t> length, ProgressRender render,
+                   std::optional<std::chrono::milliseconds> tick, std::FILE* out)
+    : render_(render), length_(length), out_(out) {
   samples_.emplace_back(std::chrono::steady_clock::now(), 0);
   if (out_ == nullptr) return;
   {
@@ -144,8 +129,8 @@ std::uint64_t Progress::position() const {
   return position_;
 }
 
-void Progress::finish_with_message(std::string_view) { end(true); }
-void Progress::abandon_with_message(std::string_view) { end(false); }
+void Progress::finish() { end(true); }
+void Progress::abandon() { end(false); }
 
 void Progress::end(bool complete) {
   {
@@ -176,7 +161,7 @@ void Progress::draw_locked(bool force) {
   if (!force && now - last_draw_ < REDRAW_INTERVAL) return;
   last_draw_ = now;
   const ProgressState state{position_, length_, rate_locked(now), tick_};
-  const std::string line = render_progress(template_, chars_, state);
+  const std::string line = render_(state);
   std::fprintf(out_, "\r%s\x1b[K", line.c_str());
   std::fflush(out_);
 }

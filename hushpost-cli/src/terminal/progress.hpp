@@ -1,6 +1,6 @@
-// A terminal progress display driven by a text template: a bar with a known length
-// (upload) or a spinner with a steady tick (download). It draws on standard error only
-// when that is a terminal, so piped output stays clean.
+// A terminal progress display: a bar with a known length (upload) or a spinner with a steady
+// tick (download), each line drawn by its own render function. It draws on standard error
+// only when that is a terminal, so piped output stays clean.
 // Thread safety: inc() may be called from any thread; the rest from the owning thread.
 #pragma once
 
@@ -12,19 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 
 namespace hushpost {
 
-inline constexpr std::string_view UPLOAD_BAR_TEMPLATE =
-    "uploading {bytes}/{total_bytes} [{bar:40}] {bytes_per_sec} ETA {eta}";
-inline constexpr std::string_view UPLOAD_BAR_CHARS = "=> ";
-inline constexpr std::string_view DOWNLOAD_SPINNER_TEMPLATE =
-    "downloading {bytes} [{spinner}] {bytes_per_sec}";
 inline constexpr std::chrono::milliseconds SPINNER_TICK{120};
 
-// What one drawing of the template shows.
+// What one drawing of a display shows.
 struct ProgressState {
   std::uint64_t position = 0;
   std::optional<std::uint64_t> length;  // none for a spinner
@@ -36,16 +30,22 @@ struct ProgressState {
 [[nodiscard]] std::string format_bytes(double bytes);
 // "5s", "3m 20s", "1h 02m".
 [[nodiscard]] std::string format_duration(std::chrono::seconds seconds);
-// Fills the template's fields; unknown fields are left as they stand.
-[[nodiscard]] std::string render_progress(std::string_view tmpl, std::string_view bar_chars,
-                                          const ProgressState& state);
+
+// A display: the line that shows a state, without the control characters that redraw it.
+using ProgressRender = std::string (*)(const ProgressState& state);
+
+// "uploading 1.00 MiB/4.00 MiB [==========>    ...] 512.00 KiB/s ETA 6s": the upload's
+// transfer, with a bar 40 characters wide.
+[[nodiscard]] std::string render_transfer_bar(const ProgressState& state);
+// "downloading 1.00 MiB [/] 512.00 KiB/s": the download, with a turning glyph.
+[[nodiscard]] std::string render_download_spinner(const ProgressState& state);
 
 class Progress {
  public:
   // A bar over `length` bytes.
-  static Progress bar(std::uint64_t length, std::string_view tmpl, std::string_view chars);
+  static Progress bar(std::uint64_t length, ProgressRender render);
   // A spinner without a length, redrawn every `tick` by a ticker thread.
-  static Progress spinner(std::string_view tmpl, std::chrono::milliseconds tick);
+  static Progress spinner(ProgressRender render, std::chrono::milliseconds tick);
 
   Progress(Progress&&) = delete;
   ~Progress();
@@ -54,13 +54,12 @@ class Progress {
   [[nodiscard]] std::uint64_t position() const;
 
   // Sets the position to the length (for a bar), draws the last state and ends the line.
-  // The templates have no message field, so `message` is not shown.
-  void finish_with_message(std::string_view message);
+  void finish();
   // Leaves the position where it stopped, draws it and ends the line.
-  void abandon_with_message(std::string_view message);
+  void abandon();
 
   // Where to draw; the default is standard error when it is a terminal, otherwise nowhere.
-  Progress(std::optional<std::uint64_t> length, std::string_view tmpl, std::string_view chars,
+  Progress(std::optional<std::uint64_t> length, ProgressRender render,
            std::optional<std::chrono::milliseconds> tick, std::FILE* out);
 
  private:
@@ -70,8 +69,7 @@ class Progress {
 
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;
-  std::string template_;
-  std::string chars_;
+  ProgressRender render_;
   std::optional<std::uint64_t> length_;
   std::FILE* out_;
   std::uint64_t position_ = 0;

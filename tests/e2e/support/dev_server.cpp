@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "hushpost/base64.hpp"
+#include "hushpost/proof.hpp"
 #include "support/process.hpp"
 
 #ifndef HUSHPOST_DEVSERVER_PATH
@@ -38,22 +40,6 @@ std::string lower(std::string_view text) {
     }
   }
   return out;
-}
-
-const char* action_text(FaultAction action) {
-  switch (action) {
-    case FaultAction::status:
-      return "status";
-    case FaultAction::close:
-      return "close";
-    case FaultAction::truncate:
-      return "truncate";
-    case FaultAction::delay:
-      return "delay";
-    case FaultAction::redirect:
-      return "redirect";
-  }
-  return "?";
 }
 
 // Reads the first line the program prints, or fails when it ends or takes too long.
@@ -152,6 +138,19 @@ httplib::Client service_client(const std::string& url, const fs::path& tls_cert)
   return client;
 }
 
+// The part every rule shares: which requests it fires on, what it does, how often.
+Json rule(const std::string& method, const std::string& path_prefix, const char* action,
+          std::int64_t times) {
+  Json j = {{"action", action}, {"times", times}};
+  if (!method.empty()) {
+    j["method"] = method;
+  }
+  if (!path_prefix.empty()) {
+    j["path_prefix"] = path_prefix;
+  }
+  return j;
+}
+
 std::int64_t now_unix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -167,39 +166,6 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
     return std::nullopt;
   }
   return it->second;
-}
-
-void to_json(Json& j, const Fault& fault) {
-  const auto& [method, path_prefix, path_regex, action, status, body, content_type, after_bytes,
-               delay_ms, location, times] = fault;
-  j = {{"action", action_text(action)}, {"times", times}};
-  if (!method.empty()) {
-    j["method"] = method;
-  }
-  if (!path_prefix.empty()) {
-    j["path_prefix"] = path_prefix;
-  }
-  if (!path_regex.empty()) {
-    j["path_regex"] = path_regex;
-  }
-  if (status != 0) {
-    j["status"] = status;
-  }
-  if (body) {
-    j["body"] = *body;
-  }
-  if (!content_type.empty()) {
-    j["content_type"] = content_type;
-  }
-  if (after_bytes) {
-    j["after_bytes"] = *after_bytes;
-  }
-  if (action == FaultAction::delay) {
-    j["delay_ms"] = delay_ms;
-  }
-  if (!location.empty()) {
-    j["location"] = location;
-  }
 }
 
 DevServer::DevServer(DevServerOptions options)
@@ -302,6 +268,48 @@ std::uint64_t DevServer::add_fault(const Json& rule) const {
   return admin_json("POST", "/_test/faults", rule.dump()).at("id").get<std::uint64_t>();
 }
 
+std::uint64_t DevServer::reply_with(const std::string& method, const std::string& path_prefix,
+                                    int status, const Json& body, std::int64_t times) const {
+  return reply_with_text(method, path_prefix, status, body.dump(), "application/json", times);
+}
+
+std::uint64_t DevServer::reply_with_text(const std::string& method,
+                                         const std::string& path_prefix, int status,
+                                         const std::string& body, const std::string& content_type,
+                                         std::int64_t times) const {
+  Json j = rule(method, path_prefix, "status", times);
+  j["status"] = status;
+  j["body"] = body;
+  j["content_type"] = content_type;
+  return add_fault(j);
+}
+
+std::uint64_t DevServer::patch_reply(const std::string& method, const std::string& path_prefix,
+                                     const Json& members, std::int64_t times) const {
+  Json j = rule(method, path_prefix, "patch_json", times);
+  j["members"] = members;
+  return add_fault(j);
+}
+
+std::uint64_t DevServer::big_reply(const std::string& method, const std::string& path_prefix,
+                                   std::uint64_t body_size, Framing framing, int status,
+                                   std::int64_t times) const {
+  Json j = rule(method, path_prefix, "big_body", times);
+  j["status"] = status;
+  j["body_size"] = body_size;
+  j["content_length"] = framing == Framing::content_length;
+  return add_fault(j);
+}
+
+std::uint64_t DevServer::redirect_to(const std::string& method, const std::string& path_prefix,
+                                     const std::string& location, int status,
+                                     std::int64_t times) const {
+  Json j = rule(method, path_prefix, "redirect", times);
+  j["status"] = status;
+  j["location"] = location;
+  return add_fault(j);
+}
+
 void DevServer::clear_faults() const { (void)admin_json("DELETE", "/_test/faults"); }
 
 std::vector<StoredDrop> DevServer::drops() const {
@@ -324,6 +332,29 @@ std::optional<std::string> DevServer::stored_chunk(const std::string& drop_key,
     throw std::runtime_error("GET " + path + ": " + describe(result));
   }
   return result->body;
+}
+
+int DevServer::start_download(const std::string& drop_key, std::string_view check) const {
+  auto client = service_client(url_, options_.tls_cert);
+  auto challenge = client.Post("/v2/download/challenge", Json{{"drop_key", drop_key}}.dump(),
+                               "application/json");
+  if (!challenge || challenge->status != 200) {
+    throw std::runtime_error("start_download: challenge: " + describe(challenge));
+  }
+  const Json c = Json::parse(challenge->body);
+  const auto nonce = crypto::base64_decode(c.at("challenge_nonce_b64").get<std::string>());
+  if (!nonce) {
+    throw std::runtime_error("start_download: challenge nonce is not Base64: " + challenge->body);
+  }
+  const auto proof = crypto::compute_download_proof(crypto::as_bytes(check), *nonce);
+  const Json start = {{"drop_key", drop_key},
+                      {"challenge_token", c.at("challenge_token")},
+                      {"proof_b64", crypto::base64_encode(proof)}};
+  auto reply = client.Post("/v2/download/start", start.dump(), "application/json");
+  if (!reply) {
+    throw std::runtime_error("start_download: start: " + describe(reply));
+  }
+  return reply->status;
 }
 
 std::string DevServer::put_drop(const DropInit& init, const ChunkEnvelopes& chunks,

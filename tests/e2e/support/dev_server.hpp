@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -52,27 +53,6 @@ struct LoggedRequest {
   // The header's value, by case-insensitive name.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
-
-enum class FaultAction { status, close, truncate, delay, redirect };
-
-// A fault rule; it fires on the first `times` requests that match method and path. Converts to
-// the JSON form that add_fault takes (to_json below), so both add_fault(Fault{...}) and
-// add_fault({{"action", "close"}, ...}) work.
-struct Fault {
-  std::string method{};       // empty: any
-  std::string path_prefix{};  // empty: any path, unless path_regex is set
-  std::string path_regex{};   // ECMAScript, must match the whole path
-  FaultAction action = FaultAction::status;
-  int status = 0;                    // status: default 500; redirect: default 302
-  std::optional<std::string> body{};   // status: default {"error":"injected fault"}
-  std::string content_type{};          // status: default application/json
-  std::optional<std::uint64_t> after_bytes{};  // truncate: default half the body
-  std::int64_t delay_ms = 0;                 // delay
-  std::string location{};                      // redirect
-  std::int64_t times = 1;
-};
-
-void to_json(nlohmann::json& j, const Fault& fault);
 
 // A drop as the service stores it (the plain check value is not shown).
 struct StoredDrop {
@@ -131,14 +111,43 @@ class DevServer {
   // Test controls.
   [[nodiscard]] std::vector<LoggedRequest> requests() const;
   void clear_requests() const;
-  // Adds a fault rule (the JSON form is documented in hushpost-devserver/README.md); returns
+  // Adds a fault rule in the service's own JSON form (hushpost-devserver/README.md); returns
   // its id. Rules also apply to put_drop's requests.
   std::uint64_t add_fault(const nlohmann::json& rule) const;
+  // The common rules, built in that form. Each fires on the first `times` requests with this
+  // method (empty: any) whose path starts with path_prefix, and returns the rule's id.
+  //
+  // Answers `status` with `body` (as compact JSON) instead of the route.
+  std::uint64_t reply_with(const std::string& method, const std::string& path_prefix, int status,
+                           const nlohmann::json& body, std::int64_t times = 1) const;
+  // The same with a body sent exactly as given (HTML, empty, broken JSON).
+  std::uint64_t reply_with_text(const std::string& method, const std::string& path_prefix,
+                                int status, const std::string& body,
+                                const std::string& content_type, std::int64_t times = 1) const;
+  // Lets the route answer, then sets these members in its JSON reply (a lying chunk_count,
+  // another drop_key, a huge argon2_params_str).
+  std::uint64_t patch_reply(const std::string& method, const std::string& path_prefix,
+                            const nlohmann::json& members, std::int64_t times = 1) const;
+  // Answers `status` with body_size bytes of "x" (application/octet-stream), streamed by the
+  // service without holding them, announced by Content-Length or sent chunked.
+  enum class Framing { content_length, chunked };
+  std::uint64_t big_reply(const std::string& method, const std::string& path_prefix,
+                          std::uint64_t body_size, Framing framing, int status = 200,
+                          std::int64_t times = 1) const;
+  // Answers `status` (a 3xx) with this Location, which may name another server.
+  std::uint64_t redirect_to(const std::string& method, const std::string& path_prefix,
+                            const std::string& location, int status = 307,
+                            std::int64_t times = 1) const;
   void clear_faults() const;
   [[nodiscard]] std::vector<StoredDrop> drops() const;
   // The envelope stored for the chunk, or nothing if there is none.
   [[nodiscard]] std::optional<std::string> stored_chunk(const std::string& drop_key,
                                                         std::uint32_t index) const;
+
+  // Asks for a challenge on the drop and answers it with the proof made from `check` (the plain
+  // check value, raw bytes); returns the start reply's status, 200 when the service holds that
+  // check. A download session stays open on success.
+  [[nodiscard]] int start_download(const std::string& drop_key, std::string_view check) const;
 
   // Creates a drop through the contract itself: init with these fields, PUT each envelope,
   // then finalize (unless told not to). Returns the drop key. Throws when the service refuses.
