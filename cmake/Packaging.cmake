@@ -1,0 +1,81 @@
+# What `cmake --install` puts beside the programs (their manual pages and the bash
+# completion), the checks that keep those in step with the programs' help, and the
+# Debian package that `cpack -G DEB` makes of it all. The programs' own install() rules
+# are in their directories.
+include(GNUInstallDirs)
+
+# Manual pages: man(7) sources with the version filled in, compressed as Debian installs them.
+find_program(GZIP_EXECUTABLE gzip REQUIRED)
+set(HUSHPOST_MAN_PAGES hushpost hushpost-devserver)
+set(HUSHPOST_MAN_DIR ${PROJECT_BINARY_DIR}/doc)
+set(HUSHPOST_MAN_FILES)
+foreach(page IN LISTS HUSHPOST_MAN_PAGES)
+  configure_file(${PROJECT_SOURCE_DIR}/doc/${page}.1.in ${HUSHPOST_MAN_DIR}/${page}.1 @ONLY)
+  # -n keeps the name and time out of the archive, so the same page gives the same bytes.
+  add_custom_command(
+    OUTPUT ${HUSHPOST_MAN_DIR}/${page}.1.gz
+    COMMAND ${GZIP_EXECUTABLE} -9 -n -k -f ${page}.1
+    DEPENDS ${HUSHPOST_MAN_DIR}/${page}.1
+    WORKING_DIRECTORY ${HUSHPOST_MAN_DIR}
+    VERBATIM)
+  list(APPEND HUSHPOST_MAN_FILES ${HUSHPOST_MAN_DIR}/${page}.1.gz)
+endforeach()
+add_custom_target(hushpost_man_pages ALL DEPENDS ${HUSHPOST_MAN_FILES})
+install(FILES ${HUSHPOST_MAN_FILES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+install(FILES ${PROJECT_SOURCE_DIR}/completions/hushpost.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME hushpost)
+
+# Every option that a program's help lists must be in its manual page (and, for hushpost,
+# in the completion), with the defaults that the help shows; the pages must render
+# without a warning and fit 80 columns; the completion must offer what it should.
+foreach(page IN LISTS HUSHPOST_MAN_PAGES)
+  set(completion)
+  if(page STREQUAL "hushpost")
+    set(completion ${PROJECT_SOURCE_DIR}/completions/hushpost.bash)
+  endif()
+  add_test(NAME ${page}_documentation
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/docs/check_documentation.sh
+                   $<TARGET_FILE:${page}> ${HUSHPOST_MAN_DIR}/${page}.1 ${completion})
+  set_tests_properties(${page}_documentation PROPERTIES LABELS unit)
+  add_test(NAME ${page}_man_page_renders
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/docs/render_man_page.sh
+                   ${HUSHPOST_MAN_DIR}/${page}.1)
+  # 77: man is not installed.
+  set_tests_properties(${page}_man_page_renders PROPERTIES LABELS unit SKIP_RETURN_CODE 77)
+endforeach()
+add_test(NAME hushpost_completion
+         COMMAND bash ${PROJECT_SOURCE_DIR}/tests/docs/check_completion.sh
+                 ${PROJECT_SOURCE_DIR}/completions/hushpost.bash)
+# 77: bash-completion, whose helpers the completion uses, is not installed.
+set_tests_properties(hushpost_completion PROPERTIES LABELS unit SKIP_RETURN_CODE 77)
+
+# The Debian package: both programs, their pages and the completion, under /usr.
+set(HUSHPOST_PACKAGE_MAINTAINER "hushpost developers <packages@hushpost.app>" CACHE STRING
+    "Maintainer field of the Debian package: name <address>")
+set(CPACK_PACKAGE_NAME hushpost)
+set(CPACK_PACKAGE_VENDOR hushpost)
+set(CPACK_PACKAGE_CONTACT "${HUSHPOST_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "client of an end-to-end-encrypted file drop service")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "hushpost upload sends a file to the service as a drop protected by a
+password and prints its drop key; hushpost download fetches the drop with the
+key and the password and saves the file. The file is compressed, and its name
+and content are encrypted on the sending machine (Argon2id, AES-256-GCM): the
+service never sees the password, the key, the file name or the content in
+clear.
+
+The package also holds hushpost-devserver, a local drop service for trying
+hushpost on one machine and for tests.")
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://hushpost.app")
+# The shared libraries that the programs link decide the dependencies, as dpkg-shlibdeps
+# reads them from the binaries.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# What the bash completion of hushpost offers for a table of command lines, with the
+# helpers of bash-completion, in a folder that holds two files and a directory.
+#   check_completion.sh COMPLETION   (exit 77, a skip, where bash-completion is not installed)
+set -uo pipefail
+completion=$(realpath "$1")
+helpers=/usr/share/bash-completion/bash_completion
+if [ ! -r "$helpers" ]; then
+  echo "bash-completion is not installed: $completion not exercised"
+  exit 77
+fi
+# shellcheck source=/dev/null
+source "$helpers"
+# shellcheck source=/dev/null
+source "$completion"
+
+folder=$(mktemp -d)
+trap 'rm -rf "$folder"' EXIT
+cd "$folder" || exit 1
+touch 'a file.txt' b.tar
+mkdir sub
+
+# Completes LINE (the cursor at its end) and prints the offers, sorted, one a line.
+offers() {
+  COMP_LINE=$1
+  COMP_POINT=${#COMP_LINE}
+  # bash splits words at blanks and at "=", which stays a word of its own.
+  local spaced=${COMP_LINE//=/ = }
+  read -r -a COMP_WORDS <<<"$spaced"
+  [[ $spaced == *' ' ]] && COMP_WORDS+=('')
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _hushpost hushpost "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+  printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd ' '
+}
+
+failures=0
+expect() {
+  local got
+  got=$(offers "$1")
+  if [ "$got" != "$2" ]; then
+    printf 'completing "%s": offered "%s", expected "%s"\n' "$1" "$got" "$2" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+expect 'hushpost ' 'download help upload'
+expect 'hushpost up' 'upload'
+expect 'hushpost -' '--help --insecure --server --version -V -h -s'
+expect 'hushpost --insecure -' '--help --server --version -V -h -s'
+expect 'hushpost -s ' ''
+expect 'hushpost -s http://127.0.0.1:8080 ' 'download help upload'
+expect 'hushpost upload -' '--expiry --help --multi-use --password --password-file -e -h -p'
+expect 'hushpost upload -p pw -' '--expiry --help --multi-use -e -h'
+expect 'hushpost upload --expiry=7d --multi-use -' '--help --password --password-file -h -p'
+expect 'hushpost upload ' 'a file.txt b.tar sub'
+expect 'hushpost upload a' 'a file.txt'
+expect 'hushpost upload -e ' '24h 30m 7d'
+expect 'hushpost upload -p ' ''
+expect 'hushpost upload --password-file ' 'a file.txt b.tar sub'
+expect 'hushpost upload --password-file=b' 'b.tar'
+expect 'hushpost upload -- -' ''
+expect 'hushpost download -' '--help --output --password --password-file -h -o -p'
+expect 'hushpost download --password-file pw -' '--help --output -h -o'
+expect 'hushpost download -o ' 'a file.txt b.tar sub'
+expect 'hushpost download --output=s' 'sub'
+expect 'hushpost download ' ''
+expect 'hushpost help ' 'download upload'
+expect 'hushpost help upload ' ''
+
+exit $((failures > 0))
