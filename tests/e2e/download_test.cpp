@@ -457,5 +457,48 @@ TEST_F(Download, SavedCountIsWhatWasWrittenEvenToAPipe) {
   EXPECT_EQ(r.stderr_text, "saved 14 bytes to /dev/stdout\nthis drop has been consumed\n");
 }
 
+TEST_F(Download, RepliesAreHeldToTheirRoutesLimits) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::uint64_t size;
+    DevServer::Framing framing;
+    std::string stderr_text;
+  };
+  const std::uint64_t huge = std::uint64_t{600} << 20;
+  const Case cases[] = {
+      {"challenge announced too long", "/v2/download/challenge", 2 << 20,
+       DevServer::Framing::content_length,
+       "Error: parse challenge response\n\nCaused by:\n    reply body larger than 1048576 bytes\n"},
+      {"challenge growing too long", "/v2/download/challenge", 2 << 20, DevServer::Framing::chunked,
+       "Error: parse challenge response\n\nCaused by:\n    reply body larger than 1048576 bytes\n"},
+      {"chunk announced too long", "/v2/download/chunk/0", huge,
+       DevServer::Framing::content_length,
+       "Error: reading chunk 0 body\n\nCaused by:\n    reply body larger than 67108892 bytes\n"},
+      {"chunk growing too long", "/v2/download/chunk/0", huge, DevServer::Framing::chunked,
+       "Error: reading chunk 0 body\n\nCaused by:\n    reply body larger than 67108892 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string drop_key = upload("limited.txt", "within limits");
+    server.big_reply("", c.path, c.size, c.framing);
+    server.clear_requests();
+    const RunResult r = download(drop_key, {"-o", "limited.txt"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.stderr_text, c.stderr_text);
+    EXPECT_TRUE(requests_to("/v2/download/complete").empty());
+  }
+}
+
+TEST_F(Download, AStartReplyThatHidesChunksIsCaught) {
+  const std::string drop_key = hostile_drop(R"({"file_size":4,"filename":"hidden.txt"})",
+                                            {"da", "ta"});
+  server.patch_reply("POST", "/v2/download/start", {{"chunk_count", 1}});
+  const RunResult r = download(drop_key);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.stderr_text, "Error: size mismatch: the drop holds 2 bytes, its metadata declares 4\n");
+  EXPECT_TRUE(requests_to("/v2/download/complete").empty());
+}
+
 }  // namespace
 }  // namespace hushpost::e2e
