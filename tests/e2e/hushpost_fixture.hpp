@@ -41,6 +41,32 @@ inline std::string read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The argument and environment vectors of an execve of hushpost: `args` after the binary,
+// HOME set to `home` and a short PATH. The texts live as long as the object.
+class HushpostExec {
+ public:
+  HushpostExec(const std::vector<std::string>& args, const std::filesystem::path& home)
+      : texts_{hushpost_path().string()},
+        env_{"HOME=" + home.string(), "PATH=/usr/bin:/bin"} {
+    texts_.insert(texts_.end(), args.begin(), args.end());
+    for (auto& t : texts_) argv_.push_back(t.data());
+    argv_.push_back(nullptr);
+    for (auto& e : env_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+  }
+  HushpostExec(const HushpostExec&) = delete;
+  HushpostExec& operator=(const HushpostExec&) = delete;
+
+  [[nodiscard]] char* const* argv() const { return argv_.data(); }
+  [[nodiscard]] char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<std::string> env_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 class HushpostTest : public ::testing::Test {
  protected:
   // Runs hushpost with `--server <local service>` before `args`, in the work directory.

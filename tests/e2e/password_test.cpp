@@ -22,19 +22,12 @@ using namespace std::chrono_literals;
 class Terminal {
  public:
   Terminal(const std::vector<std::string>& args, const fs::path& cwd) {
-    std::vector<std::string> argv_text{hushpost_path().string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string home = "HOME=" + cwd.string();
-    char* envp[] = {const_cast<char*>(home.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"),
-                    nullptr};
+    const HushpostExec exec(args, cwd);
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ < 0) throw std::runtime_error("forkpty");
     if (pid_ == 0) {
       if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      ::execve(argv[0], argv.data(), envp);
+      ::execve(exec.argv()[0], exec.argv(), exec.envp());
       ::_exit(127);
     }
   }

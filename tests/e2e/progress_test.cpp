@@ -24,14 +24,7 @@ TtyRun run_on_tty(const std::vector<std::string>& args, const std::filesystem::p
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> argv_text{hushpost_path().string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string home = "HOME=" + cwd.string();
-  char* envp[] = {const_cast<char*>(home.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"),
-                  nullptr};
+  const HushpostExec exec(args, cwd);
 
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -40,7 +33,7 @@ TtyRun run_on_tty(const std::vector<std::string>& args, const std::filesystem::p
     ::close(master);
     ::close(out[0]);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execve(argv[0], argv.data(), envp);
+    ::execve(exec.argv()[0], exec.argv(), exec.envp());
     ::_exit(127);
   }
   ::close(slave);
