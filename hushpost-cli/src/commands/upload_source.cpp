@@ -140,9 +140,10 @@ Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
   if (::fstat(s->fd, &st) != 0) return fail(s->reading(os_error(errno)));
 
   if (!S_ISREG(st.st_mode)) {
-    // A pipe, a FIFO or a device gives its bytes once: hold them, and their Brotli form.
+    // A pipe, a FIFO or a device gives its bytes once, to this descriptor: hold them, and
+    // their Brotli form.
+    auto contents = read_to_end(s->fd, path);
     ::close(std::exchange(s->fd, -1));
-    auto contents = read_whole_file(path);
     if (!contents) return fail(std::move(contents.error()));
     auto packed = crypto::brotli_compress(*contents);
     if (!packed) return fail(packed.error());

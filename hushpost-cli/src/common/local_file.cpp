@@ -19,34 +19,39 @@ Error os_error(int err) { return Error::msg(std::strerror(err)); }
 }  // namespace
 
 Result<crypto::Bytes> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno).context("reading " + path.string()));
+  auto data = read_to_end(fd, path);
+  ::close(fd);
+  return data;
+}
+
+Result<crypto::Bytes> read_to_end(int fd, const std::filesystem::path& path) {
   const auto reading = [&](int err) {
     return fail(os_error(err).context("reading " + path.string()));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return reading(errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return reading(err);
-  }
+  if (::fstat(fd, &st) != 0) return reading(errno);
   // One byte more than the size, so the end shows as a read of 0 without growing.
   crypto::Bytes data;
   data.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
   std::size_t used = 0;
   while (true) {
-    if (used == data.size()) data.resize(data.size() * 2);
+    if (used == data.size()) {
+      crypto::Bytes bigger;
+      bigger.reserve(data.size() * 2);
+      crypto::append_bytes(bigger, data);
+      bigger.resize(bigger.capacity());
+      data.swap(bigger);
+    }
     const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return reading(err);
+      return reading(errno);
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   data.resize(used);
   return data;
 }
