@@ -43,8 +43,8 @@ Result<void> check_complete_size(std::uint64_t saved, std::optional<std::uint64_
 // both buffers are reused from chunk to chunk. Nothing of a chunk leaves before its tag
 // has been checked.
 Result<void> fetch_chunk(const HttpClient& client, const std::string& server,
-                         const std::string& drop_key, const OpenDownload& drop,
-                         std::uint32_t index, crypto::Bytes& envelope, crypto::Bytes& plaintext) {
+                         const std::string& drop_key, const OpenDownload& drop, std::uint32_t index,
+                         crypto::Bytes& envelope, crypto::Bytes& plaintext) {
   const Route route = routes::download_chunk(index);
   const Header headers[] = {{"X-Session-Id", drop.session_id}};
   envelope.clear();
@@ -113,12 +113,15 @@ Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& s
   }
 
   std::uint64_t saved = 0;  // written by the writer; read once it has been joined
-  auto [to_writer, writer_in] = make_channel<OpenedChunk>(1);
-  auto [free_sender, free_buffers] = make_channel<crypto::Bytes>(PLAINTEXT_BUFFERS);
+  auto opened_channel = make_channel<OpenedChunk>(1);
+  Sender<OpenedChunk>& to_writer = opened_channel.first;
+  auto free_channel = make_channel<crypto::Bytes>(PLAINTEXT_BUFFERS);
+  Sender<crypto::Bytes>& free_sender = free_channel.first;
+  Receiver<crypto::Bytes>& free_buffers = free_channel.second;
   for (std::size_t i = 0; i < PLAINTEXT_BUFFERS; ++i) (void)free_sender.send(crypto::Bytes());
-  Task writer([w = std::make_shared<Writer>(Writer{std::move(writer_in), std::move(free_sender),
-                                                   file, decoder ? &*decoder : nullptr,
-                                                   saved})] { return w->run(); });
+  Task writer([w = std::make_shared<Writer>(
+                   Writer{std::move(opened_channel.second), std::move(free_sender), file,
+                          decoder ? &*decoder : nullptr, saved})] { return w->run(); });
 
   // Opening happens here, so a chunk that does not open ends the download before the
   // next request; the writer may still be busy with the chunk before it.
