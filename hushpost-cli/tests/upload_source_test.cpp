@@ -97,7 +97,7 @@ TEST_F(UploadSourceTest, PayloadIsTheWholeFileOrItsOneShotStream) {
 TEST_F(UploadSourceTest, AFileThatChangesBetweenReadsIsRefused) {
   const std::string content = noise(2 * READ_PIECE);
   const auto same_times = [](const fs::path& path, const struct stat& before) {
-    const timespec times[2] = {before.st_atim, before.st_mtim};
+    const decltype(before.st_atim) times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   };
   struct Case {
