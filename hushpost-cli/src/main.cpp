@@ -1,4 +1,6 @@
 // The entry of `hushpost`: initialise, parse, build the client, run the command, report.
+#include <unistd.h>
+
 #include <cstdio>
 #include <type_traits>
 #include <variant>
@@ -9,6 +11,7 @@
 #include "commands/upload.hpp"
 #include "common/cli.hpp"
 #include "common/error.hpp"
+#include "common/interrupt.hpp"
 #include "service/http.hpp"
 
 namespace {
@@ -40,7 +43,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", curl_easy_strerror(code));
     return 1;
   }
+  hushpost::catch_interrupts();
   const hushpost::Result<void> result = run(hushpost::Cli::parse(argc, argv));
+  if (hushpost::interrupted()) {
+    // Whatever stopped for the signal has cleaned up after itself; a key derivation that
+    // cannot be stopped may still be running, so the process ends without waiting for it.
+    std::fflush(nullptr);
+    ::_exit(hushpost::interrupt_exit_status());
+  }
   curl_global_cleanup();
   if (!result) {
     std::fputs(hushpost::format_report(result.error()).c_str(), stderr);

@@ -1,4 +1,4 @@
-// Progress rendering: the upload bar's and the download spinner's lines and the bar's fill.
+// Progress rendering: the lines of the bars and spinners, the bar's fill, and how a display ends.
 #include "terminal/progress.hpp"
 
 #include <cstdio>
@@ -28,8 +28,22 @@ TEST(Progress, RendersTheUploadBar) {
   EXPECT_EQ(empty, "uploading 0 B/10 B [>" + std::string(39, ' ') + "] 0 B/s ETA 0s");
 }
 
-TEST(Progress, RendersTheSpinner) {
+TEST(Progress, RendersTheCompressingBarLikeTheUploadBar) {
+  const ProgressState state{3 << 20, 4 << 20, 1 << 20, 0};
+  EXPECT_EQ(render_compressing_bar(state),
+            "compressing 3.00 MiB/4.00 MiB [" + std::string(30, '=') + ">" +
+                std::string(9, ' ') + "] 1.00 MiB/s ETA 1s");
+  EXPECT_EQ(render_compressing_bar(state).substr(std::string("compressing").size()),
+            render_transfer_bar(state).substr(std::string("uploading").size()));
+}
+
+TEST(Progress, RendersTheSpinners) {
   EXPECT_EQ(render_download_spinner({5, std::nullopt, 5, 1}), "downloading 5 B [/] 5 B/s");
+  using std::chrono::milliseconds;
+  EXPECT_EQ(render_deriving_spinner({0, std::nullopt, 0, 2, milliseconds(2900)}),
+            "deriving key [-] 2s");
+  EXPECT_EQ(render_deriving_spinner({0, std::nullopt, 0, 7, milliseconds(61000)}),
+            "deriving key [\\] 1m 01s");
 }
 
 // A display that shows only the byte counts, so the drawn line does not depend on the rate.
@@ -52,6 +66,21 @@ TEST(Progress, FinishedBarIsDrawnFullOnItsOwnLine) {
   text.resize(std::fread(text.data(), 1, text.size(), out));
   std::fclose(out);
   EXPECT_EQ(text.substr(text.rfind('\r')), "\r100 B/100 B\x1b[K\n");
+}
+
+TEST(Progress, ClearedDisplayLeavesAnEmptyLine) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  {
+    Progress bar(100, render_counts, std::nullopt, out);
+    bar.clear();
+    bar.abandon();  // ended already: draws nothing more
+  }
+  std::rewind(out);
+  std::string text(256, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), out));
+  std::fclose(out);
+  EXPECT_EQ(text, "\r0 B/100 B\x1b[K\r\x1b[K");
 }
 
 TEST(Progress, AbandonedBarKeepsItsPosition) {

@@ -1,90 +1,20 @@
 // Where the password comes from: -p (hidden from the process list once read), a file, or
 // the terminal, asked for without echo.
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "hushpost_fixture.hpp"
+#include "pseudo_terminal.hpp"
 
 namespace hushpost::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// hushpost on a pseudo-terminal that is its controlling terminal and all three streams.
-class Terminal {
- public:
-  Terminal(const std::vector<std::string>& args, const fs::path& cwd) {
-    const HushpostExec exec(args, cwd);
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ < 0) throw std::runtime_error("forkpty");
-    if (pid_ == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      ::execve(exec.argv()[0], exec.argv(), exec.envp());
-      ::_exit(127);
-    }
-  }
-  Terminal(const Terminal&) = delete;
-  Terminal& operator=(const Terminal&) = delete;
-  ~Terminal() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      (void)wait();
-    }
-    ::close(master_);
-  }
-
-  // Reads what the program draws until `text` has appeared (or 20 s have passed).
-  bool wait_for(std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (screen_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline || !read_some()) return false;
-    }
-    return true;
-  }
-  void type(std::string_view keys) {
-    ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-  }
-  // Reads to the end and returns the exit status.
-  int finish() {
-    while (read_some()) {
-    }
-    return wait();
-  }
-  [[nodiscard]] const std::string& screen() const { return screen_; }
-  // The terminal's echo setting as the program left it.
-  [[nodiscard]] bool echoes() const {
-    termios mode{};
-    return ::tcgetattr(master_, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
-  }
-
- private:
-  bool read_some() {
-    pollfd fd{master_, POLLIN, 0};
-    if (::poll(&fd, 1, 20000) <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = ::read(master_, buffer, sizeof buffer);
-    if (n <= 0) return false;  // EIO once the program has gone
-    screen_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-  int wait() {
-    int status = 0;
-    ::waitpid(std::exchange(pid_, -1), &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  int master_ = -1;
-  pid_t pid_ = -1;
-  std::string screen_;
-};
 
 class Password : public HushpostTest {
  protected:
@@ -135,7 +65,7 @@ TEST_F(Password, EchoComesBackWhenThePromptIsInterrupted) {
   ASSERT_TRUE(download.wait_for("Password: "));
   EXPECT_FALSE(download.echoes());
   download.type("half typed\x03");  // Ctrl-C
-  EXPECT_EQ(download.finish(), -1);  // ended by the signal
+  EXPECT_EQ(download.finish(), 130);
   EXPECT_TRUE(download.echoes());
   EXPECT_TRUE(service_log().empty());
 }

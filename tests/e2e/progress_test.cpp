@@ -1,12 +1,16 @@
-// The upload bar and the download spinner, drawn when standard error is a terminal.
+// The displays drawn when standard error is a terminal (the upload's preparation line and
+// bar, the download spinner), and Ctrl-C in the middle of a transfer.
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "hushpost_fixture.hpp"
+#include "pseudo_terminal.hpp"
 
 namespace hushpost::e2e {
 namespace {
@@ -89,6 +93,95 @@ TEST_F(Progress, BarAndSpinnerAreDrawnOnATerminal) {
   EXPECT_NE(down.terminal.find("\rdownloading 3.00 MiB ["), std::string::npos) << down.terminal;
   EXPECT_NE(down.terminal.find("saved 3145728 bytes to tty.bin"), std::string::npos);
   std::filesystem::remove(work.path() / ".." / "tty.bin");
+}
+
+TEST_F(Progress, PreparationLineComesBeforeTheTransferBar) {
+  const std::string content = random_bytes_of(9 * 1024 * 1024, 12);
+  const auto file = write_file("prepared.bin", content);
+  const TtyRun up = run_on_tty({"--server", server.url(), "upload", file.string(), "-p", "pw"},
+                               work.path());
+  ASSERT_EQ(up.exit_status, 0) << up.terminal;
+  const std::string& t = up.terminal;
+  // The first pass's line is drawn at once, then erased before the transfer bar starts on it.
+  const std::size_t compressing = t.find("\rcompressing 0 B/9.00 MiB [>" + std::string(39, ' ') + "] ");
+  const std::size_t erased = t.rfind("\r\x1b[K", t.find("\ruploading "));
+  const std::size_t uploading = t.find("\ruploading ");
+  ASSERT_NE(compressing, std::string::npos) << t;
+  ASSERT_NE(uploading, std::string::npos) << t;
+  EXPECT_LT(compressing, erased) << t;
+  EXPECT_EQ(erased + 4, t.find('\r', erased + 1)) << "nothing drawn between: " << t;
+  // Nothing of the preparation is left after the transfer bar starts.
+  EXPECT_EQ(t.find("compressing", uploading), std::string::npos) << t;
+  EXPECT_EQ(t.find("deriving key", uploading), std::string::npos) << t;
+  const std::string last = t.substr(t.rfind('\r', t.size() - 3) + 1);
+  EXPECT_TRUE(last.starts_with("uploading 9.00 MiB/9.00 MiB [" + std::string(40, '=') + "] "))
+      << last;
+
+  // Without a terminal, standard error stays empty: scripts see only the drop key.
+  const RunResult piped = hushpost({"upload", file.string(), "-p", "pw"});
+  ASSERT_EQ(piped.exit_status, 0) << piped.stderr_text;
+  EXPECT_EQ(piped.stderr_text, "");
+  EXPECT_EQ(piped.stdout_text.find('\r'), std::string::npos);
+}
+
+// Ctrl-C while a chunk request waits on a slow service: the program ends at once with status
+// 130, its display finished on a line of its own, and it sends nothing more.
+TEST_F(Progress, CtrlCEndsATransferAndSendsNothingMore) {
+  const std::string content = random_bytes_of(64 * 1024, 13);
+  const std::string drop_key = upload("interrupted.bin", content);
+  const std::filesystem::path received = work.path() / "received";
+  std::filesystem::create_directories(received);
+  const auto file = write_file("sent.bin", content);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::filesystem::path cwd;
+    std::string slow_method;
+    std::string slow_path;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"upload", {"upload", file.string(), "-p", "pw"}, work.path(), "PUT",
+       "/v2/upload/chunk/0", "uploading "},
+      {"download", {"download", drop_key, "-p", PASSWORD}, received, "GET",
+       "/v2/download/chunk/0", "downloading "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.add_fault({{"method", c.slow_method}, {"path_prefix", c.slow_path},
+                      {"action", "delay"}, {"delay_ms", 6000}});
+    std::vector<std::string> args{"--server", server.url()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::size_t earlier = requests_to(c.slow_path).size();
+    Terminal session(args, c.cwd);
+    for (int i = 0; i < 500 && requests_to(c.slow_path).size() == earlier; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(requests_to(c.slow_path).size(), earlier + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto sent_before = server.requests().size();
+
+    const auto pressed = std::chrono::steady_clock::now();
+    session.type("\x03");
+    EXPECT_EQ(session.finish(), 130) << session.screen();
+    // Long before the slow reply would have come.
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(3));
+
+    // The display's last state, redrawn whole after the echoed ^C, then the end of its line.
+    const std::string& screen = session.screen();
+    ASSERT_TRUE(screen.ends_with("\x1b[K\r\n")) << screen;
+    const std::string last = screen.substr(screen.rfind('\r', screen.size() - 3) + 1);
+    EXPECT_TRUE(last.starts_with(c.display)) << testing::PrintToString(screen);
+    EXPECT_EQ(screen.find("Error"), std::string::npos) << screen;
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(server.requests().size(), sent_before);
+  }
+  // The download failed at its first chunk, which leaves the file it created empty.
+  EXPECT_EQ(std::filesystem::file_size(received / "interrupted.bin"), 0u);
+  EXPECT_TRUE(requests_to("/v2/upload/finalize").size() == 1u);  // only the setup's upload
+  EXPECT_TRUE(requests_to("/v2/download/complete").empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include "commands/derive_limits.hpp"
+#include "commands/key_derivation.hpp"
 #include "hushpost/base64.hpp"
 #include "hushpost/proof.hpp"
 #include "service/json_exchange.hpp"
@@ -80,10 +81,11 @@ Result<void> cmd_download(const HttpClient& client, std::string server, std::str
       !affordable) {
     return fail("argon2 derive: " + affordable.error().message());
   }
-  auto key = crypto::PasswordKey::derive_from_b64(crypto::as_bytes(password->view()),
-                                                  challenge->salt_b64, challenge->argon2_params_str);
-  *password = SecretText();
-  if (!key) return fail("argon2 derive: " + key.error());
+  // On a thread of its own, so that an interruption need not wait for it.
+  KeyDerivation derivation(std::move(*password), challenge->salt_b64,
+                           challenge->argon2_params_str);
+  auto key = derivation.join();
+  if (!key) return fail(std::move(key.error()));
 
   auto sealed_check = decode_member("encrypted_check_b64", challenge->encrypted_check_b64);
   if (!sealed_check) return fail(std::move(sealed_check.error()));

@@ -9,16 +9,17 @@
 
 #include <openssl/crypto.h>
 
+#include "commands/key_derivation.hpp"
 #include "commands/upload_transfer.hpp"
 #include "common/expiry.hpp"
 #include "common/local_file.hpp"
 #include "common/printable.hpp"
-#include "common/task.hpp"
 #include "hushpost/base64.hpp"
 #include "hushpost/kdf.hpp"
 #include "hushpost/random.hpp"
 #include "service/json_exchange.hpp"
 #include "service/routes.hpp"
+#include "terminal/progress.hpp"
 #include "wire/records.hpp"
 
 namespace hushpost {
@@ -35,40 +36,39 @@ struct Prepared {
   UploadInitReq init;
 };
 
-// The key, derived on a thread of its own while the file is read and compressed: the
-// two are the preparation's long steps and need nothing of each other.
-class KeyDerivation {
- public:
-  KeyDerivation(std::string_view password, std::string salt_b64)
-      : salt_b64_(std::move(salt_b64)), task_([this, password] {
-          key_ = crypto::PasswordKey::derive_from_b64(crypto::as_bytes(password), salt_b64_,
-                                                      UPLOAD_ARGON2_PARAMS);
-          return Result<void>();
-        }) {}
+// The first pass over the file, under a "compressing" bar on a terminal; the bar is
+// erased when the pass succeeds, so the next display starts on its line.
+Result<UploadSource> scan_with_display(const std::filesystem::path& file) {
+  std::optional<Progress> bar;
+  auto source = UploadSource::scan(file, COMPRESSED_BUDGET, [&](std::uint64_t done, std::uint64_t size) {
+    if (!bar) bar.emplace(size, render_compressing_bar, std::nullopt, terminal_stderr());
+    bar->inc(done - bar->position());
+  });
+  if (source && bar) bar->clear();
+  return source;
+}
 
-  // Waits for the derivation; its errors read as the command reports them.
-  Result<crypto::PasswordKey> join() {
-    auto joined = task_.join();
-    if (!joined) return fail(std::move(joined.error()).context("argon2 derive"));
-    if (!key_) return step_failed("argon2 derive", key_.error());
-    return std::move(*key_);
-  }
-
- private:
-  std::string salt_b64_;
-  crypto::Result<crypto::PasswordKey> key_ = tl::unexpected(std::string("not derived"));
-  Task task_;  // last: it starts once everything it uses is in place
-};
+// The derivation's key; a "deriving key" spinner on a terminal while it is still running.
+Result<crypto::PasswordKey> join_with_display(KeyDerivation& derivation) {
+  if (derivation.done()) return derivation.join();
+  Progress spinner(std::nullopt, render_deriving_spinner, SPINNER_TICK, terminal_stderr());
+  auto key = derivation.join();
+  if (key) spinner.clear();
+  return key;
+}
 
 // Everything before the first request: file pass, compression choice, salt, check, key,
 // seals. The derivation runs alongside the file pass.
-Result<Prepared> prepare(const std::filesystem::path& file, std::string_view password,
+Result<Prepared> prepare(const std::filesystem::path& file, SecretText password,
                          std::uint64_t expiry_secs, bool multi_use) {
   auto salt = crypto::random_bytes(SALT_LEN);
   std::optional<KeyDerivation> derivation;
-  if (salt) derivation.emplace(password, crypto::base64_encode(*salt));
+  if (salt) {
+    derivation.emplace(std::move(password), crypto::base64_encode(*salt),
+                       std::string(UPLOAD_ARGON2_PARAMS));
+  }
 
-  auto source = UploadSource::scan(file);
+  auto source = scan_with_display(file);
   if (!source) {
     // The encoder's texts come alone; reading errors come under their context.
     const auto& chain = source.error().chain();
@@ -85,7 +85,7 @@ Result<Prepared> prepare(const std::filesystem::path& file, std::string_view pas
   const crypto::SecretBytes check(*check_bytes);
   OPENSSL_cleanse(check_bytes->data(), check_bytes->size());
 
-  auto key = derivation->join();
+  auto key = join_with_display(*derivation);
   if (!key) return fail(std::move(key.error()));
 
   UploadMetadata metadata;
@@ -125,8 +125,8 @@ Result<void> cmd_upload(const HttpClient& client, std::string server, std::files
   auto password = obtain_password(std::move(password_source), true);
   if (!password) return fail(std::move(password.error()));
 
-  auto prepared = prepare(file, password->view(), *expiry_secs, multi_use);
-  *password = SecretText();  // the key is all that is needed from here on
+  // The derivation takes the password: the key is all that is needed from here on.
+  auto prepared = prepare(file, std::move(*password), *expiry_secs, multi_use);
   if (!prepared) return fail(std::move(prepared.error()));
 
   auto init = post_json<UploadInitResp>(client, server, routes::upload_init(), prepared->init);

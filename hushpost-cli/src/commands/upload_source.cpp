@@ -11,6 +11,7 @@
 
 #include <xxhash.h>
 
+#include "common/interrupt.hpp"
 #include "common/local_file.hpp"
 #include "hushpost/compress.hpp"
 
@@ -98,6 +99,7 @@ struct UploadSource::State {
     crypto::Bytes piece(READ_PIECE);
     Fingerprint print;
     for (std::uint64_t offset = 0;;) {
+      if (interrupted()) return fail(interruption());
       auto read = read_piece(piece, offset);
       if (!read) return fail(std::move(read.error()));
       if (read->empty()) break;
@@ -131,7 +133,7 @@ std::uint64_t UploadSource::payload_size() const noexcept {
 }
 
 Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
-                                       std::uint64_t budget) {
+                                       std::uint64_t budget, const ScanProgress& progress) {
   auto s = std::make_unique<State>();
   s->path = path;
   s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -156,6 +158,7 @@ Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
   }
 
   s->identity = identity_of(st);
+  if (progress) progress(0, static_cast<std::uint64_t>(st.st_size));
   auto encoder = crypto::BrotliEncoder::create();
   if (!encoder) return fail(encoder.error());
   bool over_budget = false;
@@ -170,8 +173,9 @@ Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
     return std::string();
   };
   auto print = s->read_all([&](crypto::ByteView piece) -> Result<bool> {
-    s->file_size += piece.size();
     if (auto written = encoder->write(piece, keep); !written) return fail(written.error());
+    s->file_size += piece.size();
+    if (progress) progress(s->file_size, static_cast<std::uint64_t>(st.st_size));
     return true;
   });
   if (!print) return fail(std::move(print.error()));

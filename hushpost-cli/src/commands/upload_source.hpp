@@ -23,6 +23,9 @@ inline constexpr std::size_t READ_PIECE = std::size_t{4} << 20;
 // The most of the compressed form kept in memory; a larger one is made again.
 inline constexpr std::uint64_t COMPRESSED_BUDGET = std::uint64_t{128} << 20;
 
+// Told after each piece of the first pass how many bytes of how many it has read.
+using ScanProgress = std::function<void(std::uint64_t done, std::uint64_t size)>;
+
 // Receives the payload in order; false stops the replay early (nobody takes more).
 using PayloadSink = std::function<bool(crypto::ByteView)>;
 
@@ -30,9 +33,12 @@ class UploadSource {
  public:
   // Reads the file once. Errors: the OS's, under "reading <path>"; "brotli ...: ..." from
   // the encoder, as a plain message (the command adds its step).
-  // `budget`: how much of the compressed form may be kept in memory.
+  // `budget`: how much of the compressed form may be kept in memory. `progress` hears of
+  // a regular file's pass only (other sources have no size to measure it against).
+  // Either pass stops between pieces once the program is interrupted.
   [[nodiscard]] static Result<UploadSource> scan(const std::filesystem::path& path,
-                                                 std::uint64_t budget = COMPRESSED_BUDGET);
+                                                 std::uint64_t budget = COMPRESSED_BUDGET,
+                                                 const ScanProgress& progress = {});
 
   UploadSource(UploadSource&&) noexcept;
   UploadSource& operator=(UploadSource&&) noexcept;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/interrupt.hpp"
 #include "common/utf8.hpp"
 
 namespace hushpost {
@@ -46,6 +47,7 @@ Result<crypto::Bytes> read_to_end(int fd, const std::filesystem::path& path) {
     }
     const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
+      if (errno == EINTR && interrupted()) return fail(interruption());
       if (errno == EINTR) continue;
       return reading(errno);
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/interrupt.hpp"
 #include "common/printable.hpp"
 #include "terminal/password_prompt.hpp"
 
@@ -29,7 +30,7 @@ Result<SecretText> read_password_file(const std::filesystem::path& path) {
   bool done = false;
   while (!done) {
     const ssize_t n = ::read(fd, buffer, standard_input ? 1 : sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && !interrupted()) continue;
     if (n < 0) {
       const int err = errno;
       wipe(line);

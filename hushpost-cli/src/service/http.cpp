@@ -12,6 +12,7 @@
 
 #include <curl/curl.h>
 
+#include "common/interrupt.hpp"
 #include "common/printable.hpp"
 #include "service/ascii.hpp"
 #include "service/status.hpp"
@@ -359,6 +360,8 @@ Result<Reply> HttpClient::send(std::string_view server, const Route& route,
     return send_error(Error::msg("unsupported request: " + std::string(route.method) +
                                  (body.empty() ? "" : " with a body")));
   }
+  // Once the program is interrupted nothing more goes to the service.
+  if (interrupted()) return send_error(interruption());
   if (code == CURLE_OK) {
     lease.easy->error_buffer()[0] = '\0';
     transfer.moving();

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/interrupt.hpp"
 #include "service/ascii.hpp"
 #include "service/http.hpp"
 
@@ -104,6 +105,10 @@ int on_upload_seek(void* user, curl_off_t offset, int origin) {
 
 int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto& t = *static_cast<Transfer*>(user);
+  if (interrupted()) {
+    t.failure = interruption();
+    return 1;
+  }
   if (downloaded + uploaded != t.moved) {
     t.moved = downloaded + uploaded;
     t.moving();

@@ -19,14 +19,14 @@ constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 volatile sig_atomic_t tty_fd = -1;
 termios saved_mode{};
 
-void restore_and_reraise(int signal_number) {
+// Ends the program as an interruption anywhere else does: status 128 + the signal.
+void restore_and_exit(int signal_number) {
   if (tty_fd >= 0) {
     ::tcsetattr(tty_fd, TCSAFLUSH, &saved_mode);
     static const char NEWLINE = '\n';
     (void)!::write(tty_fd, &NEWLINE, 1);
   }
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
+  ::_exit(128 + signal_number);
 }
 
 // Echo off from construction to destruction, and through any ending signal.
@@ -36,7 +36,10 @@ class EchoOff {
     if (::tcgetattr(fd, &saved_mode) != 0) return;
     termios quiet = saved_mode;
     quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
-    for (int s : ENDING_SIGNALS) previous_[index_of(s)] = std::signal(s, restore_and_reraise);
+    struct sigaction action {};
+    action.sa_handler = restore_and_exit;
+    sigemptyset(&action.sa_mask);
+    for (int s : ENDING_SIGNALS) ::sigaction(s, &action, &previous_[index_of(s)]);
     tty_fd = fd;
     active_ = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
   }
@@ -46,7 +49,7 @@ class EchoOff {
     if (tty_fd < 0) return;
     ::tcsetattr(tty_fd, TCSAFLUSH, &saved_mode);
     tty_fd = -1;
-    for (int s : ENDING_SIGNALS) std::signal(s, previous_[index_of(s)]);
+    for (int s : ENDING_SIGNALS) ::sigaction(s, &previous_[index_of(s)], nullptr);
   }
   [[nodiscard]] bool active() const { return active_; }
 
@@ -57,7 +60,7 @@ class EchoOff {
     }
     return 0;
   }
-  void (*previous_[std::size(ENDING_SIGNALS)])(int) = {};
+  struct sigaction previous_[std::size(ENDING_SIGNALS)] = {};
   bool active_ = false;
 };
 

@@ -1,4 +1,4 @@
-// The upload bar's and the download spinner's lines, and their drawing on the terminal.
+// The lines of the upload's bars and of the spinners, and their drawing on the terminal.
 #include "terminal/progress.hpp"
 
 #include <unistd.h>
@@ -13,8 +13,6 @@ namespace {
 constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(100);
 constexpr auto RATE_WINDOW = std::chrono::seconds(3);
 constexpr std::string_view SPINNER_FRAMES[] = {"|", "/", "-", "\\"};
-
-std::FILE* terminal_stderr() { return ::isatty(STDERR_FILENO) == 1 ? stderr : nullptr; }
 
 constexpr std::size_t TRANSFER_BAR_WIDTH = 40;
 constexpr char BAR_DONE = '=';
@@ -45,6 +43,8 @@ std::string format_eta(const ProgressState& s) {
 
 }  // namespace
 
+std::FILE* terminal_stderr() { return ::isatty(STDERR_FILENO) == 1 ? stderr : nullptr; }
+
 std::string format_bytes(double bytes) {
   static constexpr const char* UNITS[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
   if (bytes < 1024) return std::to_string(static_cast<std::uint64_t>(bytes)) + " B";
@@ -74,17 +74,38 @@ std::string format_duration(std::chrono::seconds seconds) {
   return text;
 }
 
-std::string render_transfer_bar(const ProgressState& state) {
-  return "uploading " + format_bytes(static_cast<double>(state.position)) + "/" +
+namespace {
+
+std::string spinner_frame(const ProgressState& s) {
+  return std::string(SPINNER_FRAMES[s.tick % std::size(SPINNER_FRAMES)]);
+}
+
+// "LABEL 1.00 MiB/4.00 MiB [==>   ...] 512.00 KiB/s ETA 6s"
+std::string render_measured_bar(std::string_view label, const ProgressState& state) {
+  return std::string(label) + " " + format_bytes(static_cast<double>(state.position)) + "/" +
          format_bytes(static_cast<double>(state.length.value_or(0))) + " [" +
          render_bar(TRANSFER_BAR_WIDTH, state) + "] " + format_rate(state) + " ETA " +
          format_eta(state);
 }
 
+}  // namespace
+
+std::string render_transfer_bar(const ProgressState& state) {
+  return render_measured_bar("uploading", state);
+}
+
+std::string render_compressing_bar(const ProgressState& state) {
+  return render_measured_bar("compressing", state);
+}
+
 std::string render_download_spinner(const ProgressState& state) {
   return "downloading " + format_bytes(static_cast<double>(state.position)) + " [" +
-         std::string(SPINNER_FRAMES[state.tick % std::size(SPINNER_FRAMES)]) + "] " +
-         format_rate(state);
+         spinner_frame(state) + "] " + format_rate(state);
+}
+
+std::string render_deriving_spinner(const ProgressState& state) {
+  return "deriving key [" + spinner_frame(state) + "] " +
+         format_duration(std::chrono::duration_cast<std::chrono::seconds>(state.elapsed));
 }
 
 Progress Progress::bar(std::uint64_t length, ProgressRender render) {
@@ -115,7 +136,7 @@ Progress::Progress(std::optional<std::uint64_t> length, ProgressRender render,
   }
 }
 
-Progress::~Progress() { end(false); }
+Progress::~Progress() { end(Ending::abandoned); }
 
 void Progress::inc(std::uint64_t delta) {
   std::lock_guard lock(mutex_);
@@ -129,18 +150,23 @@ std::uint64_t Progress::position() const {
   return position_;
 }
 
-void Progress::finish() { end(true); }
-void Progress::abandon() { end(false); }
+void Progress::finish() { end(Ending::complete); }
+void Progress::abandon() { end(Ending::abandoned); }
+void Progress::clear() { end(Ending::erased); }
 
-void Progress::end(bool complete) {
+void Progress::end(Ending ending) {
   {
     std::lock_guard lock(mutex_);
     if (ended_) return;
     ended_ = true;
-    if (complete && length_) position_ = *length_;
+    if (ending == Ending::complete && length_) position_ = *length_;
     if (out_ != nullptr) {
-      draw_locked(true);
-      std::fputc('\n', out_);
+      if (ending == Ending::erased) {
+        std::fputs("\r\x1b[K", out_);
+      } else {
+        draw_locked(true);
+        std::fputc('\n', out_);
+      }
       std::fflush(out_);
     }
   }
@@ -160,7 +186,7 @@ void Progress::draw_locked(bool force) {
   const auto now = std::chrono::steady_clock::now();
   if (!force && now - last_draw_ < REDRAW_INTERVAL) return;
   last_draw_ = now;
-  const ProgressState state{position_, length_, rate_locked(now), tick_};
+  const ProgressState state{position_, length_, rate_locked(now), tick_, now - started_};
   const std::string line = render_(state);
   std::fprintf(out_, "\r%s\x1b[K", line.c_str());
   std::fflush(out_);

@@ -1,5 +1,6 @@
-// A terminal progress display: a bar with a known length (upload) or a spinner with a steady
-// tick (download), each line drawn by its own render function. It draws on standard error
+// A terminal progress display: a bar with a known length (the upload's preparation and
+// transfer) or a spinner with a steady tick (the key derivation, the download), each line
+// drawn by its own render function. It draws on standard error
 // only when that is a terminal, so piped output stays clean.
 // Thread safety: inc() may be called from any thread; the rest from the owning thread.
 #pragma once
@@ -24,7 +25,11 @@ struct ProgressState {
   std::optional<std::uint64_t> length;  // none for a spinner
   double bytes_per_sec = 0;
   std::size_t tick = 0;  // spinner frame
+  std::chrono::steady_clock::duration elapsed{};  // since the display started
 };
+
+// Standard error when it is a terminal, otherwise null: where displays draw.
+[[nodiscard]] std::FILE* terminal_stderr();
 
 // "1.50 MiB", 1024-based; whole bytes below 1 KiB.
 [[nodiscard]] std::string format_bytes(double bytes);
@@ -39,6 +44,12 @@ using ProgressRender = std::string (*)(const ProgressState& state);
 [[nodiscard]] std::string render_transfer_bar(const ProgressState& state);
 // "downloading 1.00 MiB [/] 512.00 KiB/s": the download, with a turning glyph.
 [[nodiscard]] std::string render_download_spinner(const ProgressState& state);
+// "compressing 1.00 MiB/4.00 MiB [==========>    ...] 512.00 KiB/s ETA 6s": the upload's
+// first pass over its file, the same bar as the transfer's.
+[[nodiscard]] std::string render_compressing_bar(const ProgressState& state);
+// "deriving key [/] 3s": the key derivation, which tells nothing of its progress, with the
+// time it has taken so far.
+[[nodiscard]] std::string render_deriving_spinner(const ProgressState& state);
 
 class Progress {
  public:
@@ -57,6 +68,8 @@ class Progress {
   void finish();
   // Leaves the position where it stopped, draws it and ends the line.
   void abandon();
+  // Erases the line, so that the next display starts on it.
+  void clear();
 
   // Where to draw; the default is standard error when it is a terminal, otherwise nowhere.
   Progress(std::optional<std::uint64_t> length, ProgressRender render,
@@ -64,7 +77,8 @@ class Progress {
 
  private:
   void draw_locked(bool force);
-  void end(bool complete);
+  enum class Ending { complete, abandoned, erased };
+  void end(Ending ending);
   double rate_locked(std::chrono::steady_clock::time_point now);
 
   mutable std::mutex mutex_;
@@ -75,6 +89,7 @@ class Progress {
   std::uint64_t position_ = 0;
   std::size_t tick_ = 0;
   bool ended_ = false;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_draw_{};
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples_;
   std::thread ticker_;

@@ -1,0 +1,26 @@
+// Ctrl-C and the other signals that end the program (SIGINT, SIGTERM, SIGHUP), turned
+// into a flag that the long steps look at: a request is not sent or is aborted, a file
+// pass stops between pieces, a wait gives up; the command then fails through its usual
+// paths (displays end on a clean line, a partial output file is treated as on any
+// failure) and the entry exits with 128 + the signal's number.
+// Thread safety: all of it, from any thread; catch_interrupts once, before threads start.
+#pragma once
+
+#include "common/error.hpp"
+
+namespace hushpost {
+
+// Installs the handlers.
+void catch_interrupts();
+
+// True once one of the signals has arrived.
+[[nodiscard]] bool interrupted() noexcept;
+
+// 128 + the number of the signal that arrived; 0 when none did.
+[[nodiscard]] int interrupt_exit_status() noexcept;
+
+// The failure a step returns when it stops for the signal (never shown: the entry
+// exits quietly once interrupted).
+[[nodiscard]] Error interruption();
+
+}  // namespace hushpost
