@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -159,6 +160,10 @@ Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
 
   s->identity = identity_of(st);
   if (progress) progress(0, static_cast<std::uint64_t>(st.st_size));
+  // Room for the compressed form up front (address space only until written), so keeping
+  // it never copies it to a larger buffer; it is about the file's size at most, plus a
+  // few bytes a larger buffer takes once.
+  s->kept.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(st.st_size))));
   auto encoder = crypto::BrotliEncoder::create();
   if (!encoder) return fail(encoder.error());
   bool over_budget = false;
