@@ -73,13 +73,17 @@ TEST_F(UploadSourceTest, PayloadIsTheWholeFileOrItsOneShotStream) {
     std::string content;
     std::uint64_t budget;
     bool compressed;
+    bool kept;  // the payload is held in memory
   };
   const Case cases[] = {
-      {"text kept in memory", big_text, COMPRESSED_BUDGET, true},
-      {"text over the budget, compressed again", big_text, 4096, true},
-      {"noise, read again", noise(READ_PIECE + 10), COMPRESSED_BUDGET, false},
-      {"small text", text(1000), COMPRESSED_BUDGET, false},  // the stream saves too little
-      {"one byte", "x", COMPRESSED_BUDGET, false},
+      {"text kept in memory", big_text, COMPRESSED_BUDGET, true, true},
+      {"text over the budget, compressed again", big_text, 4096, true, false},
+      {"noise, read again", noise(READ_PIECE + 10), COMPRESSED_BUDGET, false, false},
+      {"small text", text(1000), COMPRESSED_BUDGET, false, false},  // the stream saves too little
+      {"one byte", "x", COMPRESSED_BUDGET, false, false},
+      // A compressed form longer than one of the pieces it is kept in.
+      {"noise and zeros, kept in pieces", noise(KEPT_SEGMENT + 12345) + std::string(READ_PIECE, '\0'),
+       COMPRESSED_BUDGET, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -91,6 +95,16 @@ TEST_F(UploadSourceTest, PayloadIsTheWholeFileOrItsOneShotStream) {
     EXPECT_EQ(source->payload_size(), expected.size());
     EXPECT_TRUE(replayed(*source) == expected);
     EXPECT_TRUE(replayed(*source) == expected);  // and again, the same
+
+    // Handed over once to the transfer: the same bytes; a payload held in memory is gone.
+    std::string handed;
+    const auto done = source->hand_over([&](crypto::ByteView bytes) {
+      handed.append(crypto::as_text(bytes));
+      return true;
+    });
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_TRUE(handed == expected);
+    EXPECT_EQ(source->replay([](crypto::ByteView) { return true; }).has_value(), !c.kept);
   }
 }
 

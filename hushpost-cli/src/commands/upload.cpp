@@ -31,7 +31,7 @@ tl::unexpected<Error> step_failed(std::string_view step, const std::string& text
 }
 
 struct Prepared {
-  std::shared_ptr<const UploadSource> source;
+  std::shared_ptr<UploadSource> source;
   std::shared_ptr<const crypto::PasswordKey> key;
   UploadInitReq init;
 };
@@ -112,7 +112,7 @@ Result<Prepared> prepare(const std::filesystem::path& file, SecretText password,
       static_cast<std::int64_t>(now_unix()) + static_cast<std::int64_t>(expiry_secs);
   init.multi_use = multi_use;
 
-  return Prepared{std::make_shared<const UploadSource>(std::move(*source)),
+  return Prepared{std::make_shared<UploadSource>(std::move(*source)),
                   std::make_shared<const crypto::PasswordKey>(std::move(*key)), std::move(init)};
 }
 

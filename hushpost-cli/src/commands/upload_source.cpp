@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <xxhash.h>
 
@@ -65,9 +66,23 @@ struct UploadSource::State {
   bool compressed = false;
   XXH64_hash_t fingerprint = 0;
   // The payload when it is held in memory: the compressed form within the budget, or
-  // either form of a source that can be read only once.
-  crypto::Bytes kept;
+  // either form of a source that can be read only once. Held in segments, so the
+  // transfer can free what it has taken while it takes the rest.
+  std::vector<crypto::Bytes> kept;
   bool kept_is_payload = false;
+  bool kept_handed_over = false;
+
+  void keep(crypto::ByteView bytes) {
+    while (!bytes.empty()) {
+      if (kept.empty() || kept.back().size() == KEPT_SEGMENT) {
+        kept.emplace_back().reserve(KEPT_SEGMENT);
+      }
+      const std::size_t n = std::min(bytes.size(), KEPT_SEGMENT - kept.back().size());
+      crypto::append_bytes(kept.back(), bytes.first(n));
+      bytes = bytes.subspan(n);
+    }
+  }
+  void drop_kept() { std::vector<crypto::Bytes>().swap(kept); }
 
   ~State() {
     if (fd >= 0) ::close(fd);
@@ -153,27 +168,23 @@ Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
     s->file_size = contents->size();
     s->compressed_size = packed->size();
     s->compressed = s->compressed_size + COMPRESSION_MIN_GAIN < s->file_size;
-    s->kept = s->compressed ? std::move(*packed) : std::move(*contents);
+    s->kept.push_back(s->compressed ? std::move(*packed) : std::move(*contents));
     s->kept_is_payload = true;
     return UploadSource(std::move(s));
   }
 
   s->identity = identity_of(st);
   if (progress) progress(0, static_cast<std::uint64_t>(st.st_size));
-  // Room for the compressed form up front (address space only until written), so keeping
-  // it never copies it to a larger buffer; it is about the file's size at most, plus a
-  // few bytes a larger buffer takes once.
-  s->kept.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(st.st_size))));
   auto encoder = crypto::BrotliEncoder::create();
   if (!encoder) return fail(encoder.error());
   bool over_budget = false;
   const crypto::BrotliSink keep = [&](crypto::ByteView out) {
     s->compressed_size += out.size();
     if (!over_budget && s->compressed_size <= budget) {
-      crypto::append_bytes(s->kept, out);
+      s->keep(out);
     } else if (!over_budget) {
       over_budget = true;
-      crypto::Bytes().swap(s->kept);
+      s->drop_kept();
     }
     return std::string();
   };
@@ -191,14 +202,17 @@ Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
 
   s->compressed = s->compressed_size + COMPRESSION_MIN_GAIN < s->file_size;
   s->kept_is_payload = s->compressed && !over_budget;
-  if (!s->kept_is_payload) crypto::Bytes().swap(s->kept);
+  if (!s->kept_is_payload) s->drop_kept();
   return UploadSource(std::move(s));
 }
 
 Result<void> UploadSource::replay(const PayloadSink& give) const {
   const State& s = *state_;
   if (s.kept_is_payload) {
-    (void)give(s.kept);
+    if (s.kept_handed_over) return fail("the payload was handed over already");
+    for (const crypto::Bytes& segment : s.kept) {
+      if (!give(segment)) break;
+    }
     return {};
   }
 
@@ -251,6 +265,19 @@ Result<void> UploadSource::replay(const PayloadSink& give) const {
     }
   }
   if (given != payload_size()) return fail(s.changed());
+  return {};
+}
+
+Result<void> UploadSource::hand_over(const PayloadSink& give) {
+  State& s = *state_;
+  if (!s.kept_is_payload) return replay(give);
+  if (s.kept_handed_over) return fail("the payload was handed over already");
+  s.kept_handed_over = true;
+  bool more = true;
+  for (crypto::Bytes& segment : s.kept) {
+    if (more) more = give(segment);
+    crypto::Bytes().swap(segment);
+  }
   return {};
 }
 

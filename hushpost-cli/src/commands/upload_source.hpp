@@ -2,7 +2,7 @@
 // compresses it and fingerprints it; the transfer then gets the payload again piece by
 // piece: from the compressed form kept in memory when it fits the budget, or by reading
 // (and compressing) the file a second time, which must find the same file.
-// Thread safety: scan on one thread; replay may then run on another.
+// Thread safety: scan on one thread; replay or hand_over may then run on another.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +20,12 @@ inline constexpr std::uint64_t COMPRESSION_MIN_GAIN = 1024;
 // Read size of both passes; at least the piece from which the Brotli stream no longer
 // depends on how the input is fed.
 inline constexpr std::size_t READ_PIECE = std::size_t{4} << 20;
-// The most of the compressed form kept in memory; a larger one is made again.
-inline constexpr std::uint64_t COMPRESSED_BUDGET = std::uint64_t{128} << 20;
+// The most of the compressed form kept in memory; a larger one is made again. It holds
+// the Brotli form of a 1 GiB log (about 6:1) with room to spare, and keeps the upload's peak
+// (this, the 64 MiB key derivation alongside, the encoder and a read piece) near 300 MiB.
+inline constexpr std::uint64_t COMPRESSED_BUDGET = std::uint64_t{192} << 20;
+// The kept form is held in pieces of this size.
+inline constexpr std::size_t KEPT_SEGMENT = std::size_t{8} << 20;
 
 // Told after each piece of the first pass how many bytes of how many it has read.
 using ScanProgress = std::function<void(std::uint64_t done, std::uint64_t size)>;
@@ -52,6 +56,10 @@ class UploadSource {
   // Hands the payload to `sink`, in order. A second read that finds the file changed
   // (size, times or content) fails under "reading <path>".
   [[nodiscard]] Result<void> replay(const PayloadSink& sink) const;
+  // The same, for the one consumer of a payload held in memory: each piece is freed once
+  // `sink` has taken it, so the payload and the buffers it is copied into are not all
+  // held at once. Afterwards the held payload is gone (a further replay fails).
+  [[nodiscard]] Result<void> hand_over(const PayloadSink& sink);
 
  private:
   struct State;

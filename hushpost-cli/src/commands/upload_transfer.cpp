@@ -119,7 +119,7 @@ Result<void> upload_chunks(UploadTransfer transfer) {
   Task producer([source = transfer.source,
                  cutter = std::make_shared<ChunkCutter>(payload_size, std::move(sender),
                                                         std::move(free_receiver))]() mutable {
-    auto replayed = source->replay([&](crypto::ByteView bytes) { return cutter->take(bytes); });
+    auto replayed = source->hand_over([&](crypto::ByteView bytes) { return cutter->take(bytes); });
     cutter.reset();  // closes the channel for the workers once they have drained it
     return replayed;
   });

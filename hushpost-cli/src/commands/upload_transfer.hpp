@@ -29,7 +29,7 @@ inline constexpr std::size_t CHUNK_BUFFERS = UPLOAD_WORKERS + 1;
 }
 
 struct UploadTransfer {
-  std::shared_ptr<const UploadSource> source;
+  std::shared_ptr<UploadSource> source;
   std::string drop_key;    // from the init reply; bound into every chunk's seal
   std::string session_id;  // from the init reply
   std::shared_ptr<const crypto::PasswordKey> key;
