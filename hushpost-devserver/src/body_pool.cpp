@@ -28,6 +28,7 @@ std::string new_buffer(std::size_t capacity) {
       ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     }
   }
+  body.resize(capacity);
   return body;
 }
 }  // namespace
@@ -36,12 +37,12 @@ std::shared_ptr<BodyPool> BodyPool::create(std::size_t max_idle_bytes) {
   return std::shared_ptr<BodyPool>(new BodyPool(max_idle_bytes));
 }
 
-std::string BodyPool::take(std::size_t capacity) {
-  if (capacity >= MIN_POOLED) {
-    std::lock_guard lock(mutex_);
+std::string BodyPool::take(std::size_t size) {
+  if (size >= MIN_POOLED) {
+    std::unique_lock lock(mutex_);
     auto best = idle_.end();
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      if (it->capacity() >= capacity && (best == idle_.end() || it->capacity() < best->capacity())) {
+      if (it->capacity() >= size && (best == idle_.end() || it->capacity() < best->capacity())) {
         best = it;
       }
     }
@@ -49,10 +50,12 @@ std::string BodyPool::take(std::size_t capacity) {
       std::string body = std::move(*best);
       idle_.erase(best);
       idle_bytes_ -= body.capacity();
+      lock.unlock();
+      body.resize(size);  // writes only bytes past its old size
       return body;
     }
   }
-  return new_buffer(capacity);
+  return new_buffer(size);
 }
 
 SharedBytes BodyPool::share(std::string body) {
@@ -74,7 +77,6 @@ std::size_t BodyPool::idle_bytes() const {
 }
 
 void BodyPool::give_back(std::string body) {
-  body.clear();
   const std::size_t size = body.capacity();
   if (size > max_idle_bytes_) {
     return;

@@ -22,9 +22,11 @@ class BodyPool : public std::enable_shared_from_this<BodyPool> {
   // Keeps at most max_idle_bytes of idle buffers; past that the oldest go back to the system.
   [[nodiscard]] static std::shared_ptr<BodyPool> create(std::size_t max_idle_bytes);
 
-  // An empty string with room for `capacity` bytes: the smallest idle buffer that is large
-  // enough, else a new one (which, when large, asks the kernel for huge pages).
-  [[nodiscard]] std::string take(std::size_t capacity);
+  // A string of `size` bytes for a body to be written over: the smallest idle buffer that is
+  // large enough, its old bytes left in place (resizing down costs nothing, where clearing it
+  // and growing it again would write it all once more), else a new one (which, when large,
+  // asks the kernel for huge pages).
+  [[nodiscard]] std::string take(std::size_t size);
 
   // Shares the body; when its last holder lets go, its buffer becomes idle here.
   [[nodiscard]] SharedBytes share(std::string body);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -203,10 +204,15 @@ httplib::Server::HandlerWithContentReader chunk_upload(DropService& service,
                                           const httplib::ContentReader& read) {
     const std::size_t length = announced_length(req, s->max_envelope_size());
     std::string body = bodies.pool.take(length);
+    std::size_t filled = 0;
     std::optional<bool> direct;  // once the rest was read here: whether it all arrived
     const bool whole = read([&](const char* data, std::size_t size) {
-      body.append(data, size);
-      if (!bodies.direct_reads || body.size() + DIRECT_READ_MIN > length || !plain_body(req)) {
+      if (filled + size > body.size()) {
+        body.resize(filled + size);  // no announced length (or a wrong one): it grows
+      }
+      std::memcpy(body.data() + filled, data, size);
+      filled += size;
+      if (!bodies.direct_reads || filled + DIRECT_READ_MIN > length || !plain_body(req)) {
         return true;
       }
       const auto fd = connection_socket(req);
@@ -215,9 +221,8 @@ httplib::Server::HandlerWithContentReader chunk_upload(DropService& service,
       }
       // cpp-httplib has no bytes of this connection left in its buffer: the first piece it
       // hands over empties it, and it never reads past a body's announced length.
-      const std::size_t have = body.size();
-      body.resize(length);
-      direct = receive_exactly(*fd, body.data() + have, length - have, bodies.read_timeout);
+      direct = receive_exactly(*fd, body.data() + filled, length - filled, bodies.read_timeout);
+      filled = length;
       return false;  // stops cpp-httplib's reading, which also set an error status
     });
     if (direct && !*direct) {
@@ -230,6 +235,7 @@ httplib::Server::HandlerWithContentReader chunk_upload(DropService& service,
       // the error handler answers it, as for a body it read itself.
       return;
     }
+    body.resize(filled);
     const SharedBytes envelope = bodies.pool.share(std::move(body));
     respond([s, &envelope](
                 const httplib::Request& r) { return s->upload_chunk(chunk_target(r), envelope); },

@@ -15,7 +15,8 @@ constexpr std::size_t MIB = 1024 * 1024;
 // A body of `size` bytes of `fill` in a buffer from the pool, shared.
 SharedBytes shared_body(BodyPool& pool, std::size_t size, char fill) {
   std::string body = pool.take(size);
-  body.append(size, fill);
+  EXPECT_EQ(body.size(), size);
+  body.assign(size, fill);
   return pool.share(std::move(body));
 }
 
@@ -35,7 +36,7 @@ TEST(BodyPool, HandsABufferOutAgainOnlyOnceNothingHoldsIt) {
   EXPECT_GE(pool->idle_bytes(), 4 * MIB);
   std::string again = pool->take(3 * MIB);
   EXPECT_EQ(again.data(), held_data);
-  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(again.size(), 3 * MIB);
   EXPECT_EQ(pool->idle_bytes(), 0U);
 }
 
