@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -76,16 +78,47 @@ bool find_descriptor(Visit visit) {
 }
 }  // namespace
 
-bool shut_down_connection(const httplib::Request& req) {
-  return find_descriptor([&req](int fd) {
+std::optional<int> connection_socket(const httplib::Request& req) {
+  int found = -1;
+  find_descriptor([&req, &found](int fd) {
     Endpoint local;
     Endpoint peer;
     // The server's side of the connection: our port locally, the client's port remotely.
     // (A client in this same process holds the mirror image and is left alone.)
-    return endpoints_of(fd, local, peer) && local.port == req.local_port &&
-           peer.port == req.remote_port && peer.address == req.remote_addr &&
-           ::shutdown(fd, SHUT_RDWR) == 0;
+    if (endpoints_of(fd, local, peer) && local.port == req.local_port &&
+        peer.port == req.remote_port && peer.address == req.remote_addr) {
+      found = fd;
+      return true;
+    }
+    return false;
   });
+  return found < 0 ? std::nullopt : std::optional<int>(found);
+}
+
+bool shut_down_connection(const httplib::Request& req) {
+  const auto fd = connection_socket(req);
+  return fd && ::shutdown(*fd, SHUT_RDWR) == 0;
+}
+
+bool receive_exactly(int fd, char* out, std::size_t size, std::chrono::milliseconds idle_limit) {
+  std::size_t got = 0;
+  while (got < size) {
+    // Whatever has arrived, without waiting; a wait only when nothing has.
+    const ssize_t n = ::recv(fd, out + got, size - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return false;
+    }
+    pollfd wait{fd, POLLIN, 0};
+    const int ready = ::poll(&wait, 1, static_cast<int>(idle_limit.count()));
+    if (ready == 0 || (ready < 0 && errno != EINTR)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool widen_listen_backlog(std::uint16_t port, int backlog) {

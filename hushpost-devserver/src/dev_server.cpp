@@ -24,6 +24,8 @@ constexpr time_t READ_TIMEOUT_SECS = 15;
 constexpr time_t WRITE_TIMEOUT_SECS = 60;
 // Connections that arrive at once (a test opening dozens) wait in the queue, not for SYN retries.
 constexpr int LISTEN_BACKLOG = 128;
+// Idle chunk buffers kept for reuse: as many as the uploads a client sends at once.
+constexpr std::size_t IDLE_BODY_BUFFERS = 4;
 }  // namespace
 
 IoResult<std::unique_ptr<DevServer>> DevServer::open(DevServerConfig config) {
@@ -69,14 +71,15 @@ IoResult<std::unique_ptr<DevServer>> DevServer::open(DevServerConfig config) {
   http.set_keep_alive_timeout(KEEP_ALIVE_SECS);
   http.set_read_timeout(READ_TIMEOUT_SECS);
   http.set_write_timeout(WRITE_TIMEOUT_SECS);
-  http.set_payload_max_length(
-      static_cast<std::size_t>(config.limits.max_chunk_size + ENVELOPE_OVERHEAD));
+  http.set_payload_max_length(server->service_->max_envelope_size());
 
   if (config.test_controls) {
     server->controls_ = std::make_unique<TestControls>();
     add_test_routes(http, *server->service_, *server->controls_);
   }
-  add_contract_routes(http, *server->service_, server->controls_.get());
+  server->bodies_ = BodyPool::create(IDLE_BODY_BUFFERS * server->service_->max_envelope_size());
+  const ChunkBodies bodies{*server->bodies_, !tls, std::chrono::seconds(READ_TIMEOUT_SECS)};
+  add_contract_routes(http, *server->service_, server->controls_.get(), bodies);
 
   const std::string& host = config.listen.host;
   int port = config.listen.port;

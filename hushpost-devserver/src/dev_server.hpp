@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "body_pool.hpp"
 #include "drop_service.hpp"
 #include "listen_address.hpp"
 
@@ -60,6 +61,7 @@ class DevServer {
   void purge_loop();
 
   DevServerConfig config_;
+  std::shared_ptr<BodyPool> bodies_;
   std::unique_ptr<DropService> service_;
   std::unique_ptr<TestControls> controls_;
   std::unique_ptr<httplib::Server> http_;

@@ -77,17 +77,17 @@ class DiskStorage final : public Storage {
   }
 
   IoResult<void> put_chunk(const std::string& drop_key, std::uint32_t index,
-                           std::string_view envelope) override {
-    return write_file_durably(drop_dir(drop_key), chunk_file(index), envelope);
+                           SharedBytes envelope) override {
+    return write_file_durably(drop_dir(drop_key), chunk_file(index), *envelope);
   }
 
-  IoResult<std::shared_ptr<const std::string>> get_chunk(const std::string& drop_key,
-                                                         std::uint32_t index) const override {
+  IoResult<SharedBytes> get_chunk(const std::string& drop_key,
+                                  std::uint32_t index) const override {
     auto data = read_whole_file(drop_dir(drop_key) / chunk_file(index));
     if (!data) {
       return tl::unexpected(data.error());
     }
-    return std::make_shared<const std::string>(std::move(*data));
+    return share_bytes(std::move(*data));
   }
 
   void remove_record(const std::string& drop_key) override {

@@ -196,7 +196,7 @@ DropService::DropState* DropService::download_session_drop(std::string_view sess
   return &drops_.at(session->drop_key);
 }
 
-Reply DropService::upload_chunk(const ChunkTarget& target, std::string_view envelope) {
+Reply DropService::upload_chunk(const ChunkTarget& target, SharedBytes envelope) {
   auto chunk = open_chunk(target, &DropService::upload_session_drop, UPLOAD_SESSION_NOT_FOUND);
   if (!chunk) {
     return std::move(chunk.error());
@@ -207,7 +207,7 @@ Reply DropService::upload_chunk(const ChunkTarget& target, std::string_view enve
     return api_error(400, "chunk index " + std::to_string(index) + " is not below chunk_count " +
                               std::to_string(drop.record.chunk_count));
   }
-  const auto size = static_cast<std::int64_t>(envelope.size());
+  const auto size = static_cast<std::int64_t>(envelope->size());
   if (size < ENVELOPE_OVERHEAD) {
     return api_error(400, "chunk body is shorter than 28 bytes");
   }
@@ -219,7 +219,7 @@ Reply DropService::upload_chunk(const ChunkTarget& target, std::string_view enve
   drop.last_upload_activity = chunk->now;
   chunk->lock.unlock();
 
-  const auto stored = storage_->put_chunk(drop_key, index, envelope);
+  const auto stored = storage_->put_chunk(drop_key, index, std::move(envelope));
 
   std::lock_guard lock(mutex_);
   DropState& written = drops_.at(drop_key);

@@ -59,12 +59,17 @@ class DropService {
   [[nodiscard]] IoResult<void> load();
 
   [[nodiscard]] Reply upload_init(std::string_view body);
-  [[nodiscard]] Reply upload_chunk(const ChunkTarget& target, std::string_view envelope);
+  [[nodiscard]] Reply upload_chunk(const ChunkTarget& target, SharedBytes envelope);
   [[nodiscard]] Reply upload_finalize(std::string_view body);
   [[nodiscard]] Reply download_challenge(std::string_view body);
   [[nodiscard]] Reply download_start(std::string_view body);
   [[nodiscard]] Reply download_chunk(const ChunkTarget& target);
   [[nodiscard]] Reply download_complete(std::string_view body);
+
+  // The longest request body a chunk upload may send: the largest chunk and its sealing.
+  [[nodiscard]] std::size_t max_envelope_size() const noexcept {
+    return static_cast<std::size_t>(limits_.max_chunk_size + ENVELOPE_OVERHEAD);
+  }
 
   // Removes expired drops and abandoned uploads, and forgets stale sessions and challenges.
   // Returns the number of drops removed.

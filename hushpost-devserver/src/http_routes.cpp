@@ -2,7 +2,9 @@
 #include "http_routes.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -15,6 +17,8 @@ using ServiceCall = std::function<Reply(const httplib::Request&)>;
 
 // Replies at least this long are streamed from the shared buffer instead of copied.
 constexpr std::size_t STREAM_THRESHOLD = 64 * 1024;
+// A chunk upload reads the rest of its body itself when at least this much is left.
+constexpr std::size_t DIRECT_READ_MIN = 64 * 1024;
 // A big_body goes out in pieces of this size, the only memory it takes.
 constexpr std::size_t BIG_BODY_PIECE = 64 * 1024;
 
@@ -153,16 +157,89 @@ std::optional<int> answer(const std::optional<FaultRule>& fault, const ServiceCa
   return send(res, api_error(500, "fault rule: unknown action"), std::nullopt);
 }
 
+// Answers a request of a /v2 route, whose body is `body`: plainly without controls; with
+// them, logged and as a fault rule says.
+void respond(const ServiceCall& call, TestControls* controls, const httplib::Request& req,
+             std::string_view body, httplib::Response& res) {
+  if (controls == nullptr) {
+    send(res, call(req), std::nullopt);
+    return;
+  }
+  const std::uint64_t seq = controls->log.record(req, body);
+  const auto fault = controls->faults.take(req.method, req.path);
+  const auto status = answer(fault, call, req, res);
+  controls->log.set_outcome(seq, status, fault ? action_name(fault->action) : "");
+}
+
 httplib::Server::Handler handler(ServiceCall call, TestControls* controls) {
   return [call = std::move(call), controls](const httplib::Request& req, httplib::Response& res) {
-    if (controls == nullptr) {
-      send(res, call(req), std::nullopt);
-    } else {
-      const std::uint64_t seq = controls->log.record(req);
-      const auto fault = controls->faults.take(req.method, req.path);
-      const auto status = answer(fault, call, req, res);
-      controls->log.set_outcome(seq, status, fault ? action_name(fault->action) : "");
+    respond(call, controls, req, req.body, res);
+  };
+}
+
+// The Content-Length of the request when it is one the body may have; else 0.
+std::size_t announced_length(const httplib::Request& req, std::size_t limit) {
+  const auto sent = req.headers.find("Content-Length");
+  if (sent == req.headers.end()) {
+    return 0;
+  }
+  std::size_t length = 0;
+  const std::string& text = sent->second;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  return error == std::errc{} && end == text.data() + text.size() && length <= limit ? length : 0;
+}
+
+// Whether cpp-httplib would pass the body on as it arrives: neither chunked nor compressed.
+bool plain_body(const httplib::Request& req) {
+  return !req.has_header("Transfer-Encoding") && !req.has_header("Content-Encoding");
+}
+
+// A chunk upload reads its body itself, into one buffer of the announced length (from the
+// pool) that the storage then keeps as it is: cpp-httplib's own reading would grow a fresh
+// string step by step, and the storage copy it once more.
+httplib::Server::HandlerWithContentReader chunk_upload(DropService& service,
+                                                       TestControls* controls,
+                                                       const ChunkBodies& bodies) {
+  return [s = &service, controls, bodies](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& read) {
+    const std::size_t length = announced_length(req, s->max_envelope_size());
+    std::string body = bodies.pool.take(length);
+    std::size_t filled = 0;
+    std::optional<bool> direct;  // once the rest was read here: whether it all arrived
+    const bool whole = read([&](const char* data, std::size_t size) {
+      if (filled + size > body.size()) {
+        body.resize(filled + size);  // no announced length (or a wrong one): it grows
+      }
+      std::memcpy(body.data() + filled, data, size);
+      filled += size;
+      if (!bodies.direct_reads || filled + DIRECT_READ_MIN > length || !plain_body(req)) {
+        return true;
+      }
+      const auto fd = connection_socket(req);
+      if (!fd) {
+        return true;
+      }
+      // cpp-httplib has no bytes of this connection left in its buffer: the first piece it
+      // hands over empties it, and it never reads past a body's announced length.
+      direct = receive_exactly(*fd, body.data() + filled, length - filled, bodies.read_timeout);
+      filled = length;
+      return false;  // stops cpp-httplib's reading, which also set an error status
+    });
+    if (direct && !*direct) {
+      // The client stalled or went away midway; what is left of the connection is unusable.
+      (void)shut_down_connection(req);
+      return;
     }
+    if (!whole && !direct) {
+      // cpp-httplib has set the status (413 past the size limit, 400 for a broken body) and
+      // the error handler answers it, as for a body it read itself.
+      return;
+    }
+    body.resize(filled);
+    const SharedBytes envelope = bodies.pool.share(std::move(body));
+    respond([s, &envelope](
+                const httplib::Request& r) { return s->upload_chunk(chunk_target(r), envelope); },
+            controls, req, *envelope, res);
   };
 }
 
@@ -174,15 +251,13 @@ httplib::Server::Handler admin(ServiceCall call) {
 }
 }  // namespace
 
-void add_contract_routes(httplib::Server& server, DropService& service, TestControls* controls) {
+void add_contract_routes(httplib::Server& server, DropService& service, TestControls* controls,
+                         const ChunkBodies& bodies) {
   DropService* s = &service;
   server.Post("/v2/upload/init",
               handler([s](const httplib::Request& req) { return s->upload_init(req.body); },
                       controls));
-  server.Put(R"(/v2/upload/chunk/([^/]*))",
-             handler([s](const httplib::Request& req) {
-               return s->upload_chunk(chunk_target(req), req.body);
-             }, controls));
+  server.Put(R"(/v2/upload/chunk/([^/]*))", chunk_upload(service, controls, bodies));
   server.Post("/v2/upload/finalize",
               handler([s](const httplib::Request& req) { return s->upload_finalize(req.body); },
                       controls));

@@ -5,6 +5,9 @@
 
 #include <httplib.h>
 
+#include <chrono>
+
+#include "body_pool.hpp"
 #include "drop_service.hpp"
 #include "fault_rules.hpp"
 #include "request_log.hpp"
@@ -16,11 +19,22 @@ struct TestControls {
   FaultRules faults;
 };
 
+// How chunk uploads read their bodies: into buffers of `pool`; and, on a plain (not TLS)
+// listener, a large body straight from the socket in large reads once cpp-httplib has handed
+// over its first piece (its own reads are 4 KiB each), giving up after `read_timeout` without
+// a byte as cpp-httplib would.
+struct ChunkBodies {
+  BodyPool& pool;
+  bool direct_reads = false;
+  std::chrono::milliseconds read_timeout{0};
+};
+
 // The /v2 routes, a JSON 404 for every other route, and ApiError bodies for the errors that
 // cpp-httplib answers itself. With controls, every request to these routes is logged and may
 // meet a fault rule; without, nothing is recorded. Register admin routes first: the catch-all
 // registered here would shadow them.
-void add_contract_routes(httplib::Server& server, DropService& service, TestControls* controls);
+void add_contract_routes(httplib::Server& server, DropService& service, TestControls* controls,
+                         const ChunkBodies& bodies);
 
 // GET/DELETE /_test/requests, GET/POST/DELETE /_test/faults, GET /_test/drops,
 // GET /_test/drops/<drop_key>/chunks/<n>.

@@ -25,20 +25,18 @@ class MemoryStorage final : public Storage {
   }
 
   IoResult<void> put_chunk(const std::string& drop_key, std::uint32_t index,
-                           std::string_view envelope) override {
-    // Copy outside the lock: a chunk may be 64 MiB.
-    auto data = std::make_shared<const std::string>(envelope);
+                           SharedBytes envelope) override {
     std::lock_guard lock(mutex_);
     const auto it = drops_.find(drop_key);
     if (it == drops_.end()) {
       return tl::unexpected("no drop " + drop_key);
     }
-    it->second.chunks[index] = std::move(data);
+    it->second.chunks[index] = std::move(envelope);
     return {};
   }
 
-  IoResult<std::shared_ptr<const std::string>> get_chunk(const std::string& drop_key,
-                                                         std::uint32_t index) const override {
+  IoResult<SharedBytes> get_chunk(const std::string& drop_key,
+                                  std::uint32_t index) const override {
     std::lock_guard lock(mutex_);
     const auto it = drops_.find(drop_key);
     if (it == drops_.end()) {
@@ -61,7 +59,7 @@ class MemoryStorage final : public Storage {
  private:
   struct StoredDrop {
     DropRecord record;
-    std::map<std::uint32_t, std::shared_ptr<const std::string>> chunks;
+    std::map<std::uint32_t, SharedBytes> chunks;
   };
   mutable std::mutex mutex_;
   std::map<std::string, StoredDrop> drops_;

@@ -19,7 +19,7 @@ Reply api_error(int status, const std::string& message,
   return json_reply(status, body);
 }
 
-Reply bytes_reply(std::shared_ptr<const std::string> bytes) {
+Reply bytes_reply(SharedBytes bytes) {
   return Reply{200, "application/octet-stream", std::move(bytes)};
 }
 

@@ -9,13 +9,14 @@
 #include <string>
 
 #include "request_json.hpp"
+#include "shared_bytes.hpp"
 
 namespace hushpost::devserver {
 
 struct Reply {
   int status = 200;
   std::string content_type = "application/json";
-  std::shared_ptr<const std::string> body;
+  SharedBytes body;
 
   [[nodiscard]] std::size_t body_size() const noexcept { return body ? body->size() : 0; }
 };
@@ -26,6 +27,6 @@ struct Reply {
 [[nodiscard]] Reply api_error(int status, const std::string& message,
                               std::optional<std::int64_t> retry_after_secs = std::nullopt);
 
-[[nodiscard]] Reply bytes_reply(std::shared_ptr<const std::string> bytes);
+[[nodiscard]] Reply bytes_reply(SharedBytes bytes);
 
 }  // namespace hushpost::devserver

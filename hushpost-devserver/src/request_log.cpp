@@ -49,7 +49,7 @@ bool added_by_server(const std::string& name) {
 }
 }  // namespace
 
-std::uint64_t RequestLog::record(const httplib::Request& req) {
+std::uint64_t RequestLog::record(const httplib::Request& req, std::string_view body) {
   Json headers = Json::object();
   for (const auto& [name, value] : req.headers) {
     if (added_by_server(name)) {
@@ -64,13 +64,13 @@ std::uint64_t RequestLog::record(const httplib::Request& req) {
       {"path", req.path},
       {"target", req.target},
       {"headers", std::move(headers)},
-      {"body_len", req.body.size()},
-      {"body_sha256", sha256_hex(req.body)},
+      {"body_len", body.size()},
+      {"body_sha256", sha256_hex(body)},
       {"status", nullptr},
       {"fault", nullptr},
   };
-  if (!req.body.empty() && req.body.size() <= MAX_LOGGED_JSON) {
-    Json parsed = Json::parse(req.body, nullptr, false);
+  if (!body.empty() && body.size() <= MAX_LOGGED_JSON) {
+    Json parsed = Json::parse(body, nullptr, false);
     if (!parsed.is_discarded()) {
       if (parsed.is_object()) {
         mask_plain_check(parsed);

@@ -20,8 +20,9 @@ class RequestLog {
   // Oldest entries are dropped beyond this many, so a long benchmark cannot exhaust memory.
   static constexpr std::size_t MAX_ENTRIES = 100000;
 
-  // Logs the request (its body already read) and returns its sequence number.
-  std::uint64_t record(const httplib::Request& req);
+  // Logs the request with its body (req.body, or the one a content reader read) and returns
+  // its sequence number.
+  std::uint64_t record(const httplib::Request& req, std::string_view body);
 
   // How the request was answered: the status sent (none when the connection was closed
   // without a reply) and the fault that fired, if any.

@@ -13,6 +13,7 @@
 
 #include "drop_record.hpp"
 #include "durable_file.hpp"
+#include "shared_bytes.hpp"
 
 namespace hushpost::devserver {
 
@@ -33,11 +34,12 @@ class Storage {
   [[nodiscard]] virtual IoResult<void> save_record(const DropRecord& record) = 0;
 
   // Stores (or replaces) one chunk envelope of an existing drop; on return it is durable.
+  // Memory keeps the shared buffer itself.
   [[nodiscard]] virtual IoResult<void> put_chunk(const std::string& drop_key, std::uint32_t index,
-                                                 std::string_view envelope) = 0;
+                                                 SharedBytes envelope) = 0;
 
-  [[nodiscard]] virtual IoResult<std::shared_ptr<const std::string>> get_chunk(
-      const std::string& drop_key, std::uint32_t index) const = 0;
+  [[nodiscard]] virtual IoResult<SharedBytes> get_chunk(const std::string& drop_key,
+                                                        std::uint32_t index) const = 0;
 
   // Removal in two steps. remove_record is the durable point of no return: afterwards the
   // drop no longer loads. remove_files then frees its chunks (and may take a while); if it is

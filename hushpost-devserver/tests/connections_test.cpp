@@ -1,5 +1,6 @@
 // Connections as the server's workers see them: idle ones must not keep the next request
-// waiting.
+// waiting, and large chunk bodies (read past cpp-httplib) leave a connection in step, or
+// closed when the client stops midway.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,162 @@ class IdleConnection {
   int fd_;
   bool connected_ = false;
 };
+
+// HTTP/1.1 spoken by hand on one connection, so a test knows every request shares it.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval limit{10, 0};  // a test that hangs fails instead
+    connected_ = fd_ >= 0 &&
+                 ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  [[nodiscard]] bool connected() const { return connected_; }
+
+  // Sends a request; the body goes out whole unless `sent` says how much of it.
+  bool send(const std::string& method, const std::string& path, const std::string& session,
+            const std::string& body, std::optional<std::size_t> sent = std::nullopt) {
+    const std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                             "X-Session-Id: " + session + "\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    return send_all(head) && send_all(body.substr(0, sent.value_or(body.size())));
+  }
+
+  void stop_sending() { ::shutdown(fd_, SHUT_WR); }
+
+  // The status and body of the next reply, or none when the server closed the connection.
+  std::optional<std::pair<int, std::string>> reply() {
+    std::size_t end = 0;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!receive()) {
+        return std::nullopt;
+      }
+    }
+    const std::string head = buffer_.substr(0, end);
+    std::size_t length = 0;
+    if (const auto at = head.find("Content-Length: "); at != std::string::npos) {
+      length = std::stoul(head.substr(at + 16));
+    }
+    while (buffer_.size() < end + 4 + length) {
+      if (!receive()) {
+        return std::nullopt;
+      }
+    }
+    std::pair<int, std::string> result{std::stoi(head.substr(9, 3)),
+                                       buffer_.substr(end + 4, length)};
+    buffer_.erase(0, end + 4 + length);
+    return result;
+  }
+
+ private:
+  bool send_all(const std::string& data) {
+    for (std::size_t done = 0; done < data.size();) {
+      const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool receive() {
+    char piece[65536];
+    const ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
+    if (n <= 0) {
+      return false;
+    }
+    buffer_.append(piece, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::string buffer_;  // received, not yet taken as a reply
+};
+
+// A drop of three chunks large enough to be read past cpp-httplib, and its upload session.
+struct LargeUpload {
+  TestDrop drop;
+  std::string drop_key;
+  std::string session;
+};
+
+LargeUpload init_large_upload(httplib::Client& client, const ManualClock& clock) {
+  LargeUpload upload;
+  upload.drop.chunk_size = 1 << 20;
+  for (const std::size_t size : {std::size_t{1} << 20, std::size_t{300000}, std::size_t{70000}}) {
+    upload.drop.chunks.push_back(random_text(size + 28));
+  }
+  const Json ids = body_json(post_json(client, "/v2/upload/init",
+                                       init_request(upload.drop, clock.now())));
+  upload.drop_key = ids.value("drop_key", "");
+  upload.session = ids.value("session_id", "");
+  return upload;
+}
+
+TEST(Connections, LargeChunkBodiesLeaveTheConnectionInStep) {
+  ManualClock clock;
+  RunningServer server(test_config(clock));
+  auto client = server.client();
+  const LargeUpload upload = init_large_upload(client, clock);
+  RawConnection connection(server.server().port());
+  ASSERT_TRUE(connection.connected());
+  for (std::size_t i = 0; i < upload.drop.chunks.size(); ++i) {
+    ASSERT_TRUE(connection.send("PUT", "/v2/upload/chunk/" + std::to_string(i), upload.session,
+                                upload.drop.chunks[i]));
+    const auto put = connection.reply();
+    ASSERT_TRUE(put) << "chunk " << i;
+    EXPECT_EQ(put->first, 200) << put->second;
+  }
+  // The next request on the same connection is read from where the last body ended.
+  ASSERT_TRUE(connection.send("POST", "/v2/upload/finalize", "",
+                              Json{{"session_id", upload.session}}.dump()));
+  const auto finalized = connection.reply();
+  ASSERT_TRUE(finalized);
+  EXPECT_EQ(finalized->first, 200) << finalized->second;
+
+  const std::string download = open_session(client, upload.drop_key, upload.drop.check);
+  for (std::size_t i = 0; i < upload.drop.chunks.size(); ++i) {
+    const auto chunk = get_chunk(client, download, std::to_string(i));
+    ASSERT_TRUE(chunk);
+    EXPECT_TRUE(chunk->body == upload.drop.chunks[i]) << "chunk " << i;
+  }
+}
+
+TEST(Connections, ChunkBodyCutShortStoresNothingAndEndsTheConnection) {
+  ManualClock clock;
+  RunningServer server(test_config(clock));
+  auto client = server.client();
+  const LargeUpload upload = init_large_upload(client, clock);
+  {
+    RawConnection connection(server.server().port());
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send("PUT", "/v2/upload/chunk/0", upload.session,
+                                upload.drop.chunks[0], 400000));
+    connection.stop_sending();
+    const auto reply = connection.reply();  // none, or a refusal
+    EXPECT_TRUE(!reply || reply->first == 400) << reply->second;
+  }
+  auto stored = client.Get(("/_test/drops/" + upload.drop_key + "/chunks/0").c_str());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 404);
+  EXPECT_EQ(body_json(stored)["error"], "chunk not uploaded yet");
+  // The session goes on: the chunk sent again lands.
+  auto again = put_chunk(client, upload.session, "0", upload.drop.chunks[0]);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+}
 
 TEST(Connections, IdleConnectionsDoNotStarveTheNextRequest) {
   ManualClock clock;

@@ -46,11 +46,11 @@ class StorageTest : public ::testing::TestWithParam<bool> {
 TEST_P(StorageTest, KeepsRecordsAndChunksUntilRemoved) {
   ASSERT_TRUE(storage_->save_record(record(KEY_A)));
   ASSERT_TRUE(storage_->save_record(record(KEY_B)));
-  ASSERT_TRUE(storage_->put_chunk(KEY_A, 1, "first"));
-  ASSERT_TRUE(storage_->put_chunk(KEY_A, 1, "second"));  // a repeated upload replaces
+  ASSERT_TRUE(storage_->put_chunk(KEY_A, 1, share_bytes("first")));
+  ASSERT_TRUE(storage_->put_chunk(KEY_A, 1, share_bytes("second")));  // a repeated upload replaces
   EXPECT_EQ(**storage_->get_chunk(KEY_A, 1), "second");
   EXPECT_FALSE(storage_->get_chunk(KEY_A, 0));
-  EXPECT_FALSE(storage_->put_chunk(std::string(43, 'C'), 0, "no such drop"));
+  EXPECT_FALSE(storage_->put_chunk(std::string(43, 'C'), 0, share_bytes("no such drop")));
 
   DropRecord updated = record(KEY_A);
   updated.finalized = true;
@@ -76,7 +76,7 @@ TEST(DiskStorage, LoadClearsLeftoversAndLeavesForeignFilesAlone) {
     auto storage = open_disk_storage(temp.path(), [](const std::string&) {});
     ASSERT_TRUE(storage);
     ASSERT_TRUE((*storage)->save_record(record(KEY_A)));
-    ASSERT_TRUE((*storage)->put_chunk(KEY_A, 0, "chunk"));
+    ASSERT_TRUE((*storage)->put_chunk(KEY_A, 0, share_bytes("chunk")));
     ASSERT_TRUE((*storage)->save_record(record(KEY_B)));
     (*storage)->remove_record(KEY_B);  // a removal cut short before its files went
   }
@@ -107,7 +107,7 @@ TEST(DiskStorage, FilesArePrivateAndNoTemporaryFileRemains) {
   auto storage = open_disk_storage(temp.path(), [](const std::string&) {});
   ASSERT_TRUE(storage);
   ASSERT_TRUE((*storage)->save_record(record(KEY_A)));
-  ASSERT_TRUE((*storage)->put_chunk(KEY_A, 3, std::string(100000, 'x')));
+  ASSERT_TRUE((*storage)->put_chunk(KEY_A, 3, share_bytes(std::string(100000, 'x'))));
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(temp.path() / "drops" / KEY_A)) {
     names.push_back(entry.path().filename().string());
