@@ -67,6 +67,9 @@ IoResult<std::unique_ptr<DevServer>> DevServer::open(DevServerConfig config) {
   }
   httplib::Server& http = *server->http_;
   http.new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };
+  // A reply goes out as two writes, head then body: with Nagle's algorithm the body would
+  // wait for the client's delayed acknowledgement of the head (up to 40 ms on Linux).
+  http.set_tcp_nodelay(true);
   http.set_keep_alive_max_count(1000);
   http.set_keep_alive_timeout(KEEP_ALIVE_SECS);
   http.set_read_timeout(READ_TIMEOUT_SECS);
