@@ -32,12 +32,21 @@ struct Argon2Segment {
   std::uint32_t slice;
 };
 
+// A thread fills this many segments of a slice by turns, when there are enough lanes.
+inline constexpr std::uint32_t ARGON2_INTERLEAVED_LANES = 2;
+
+// The pseudo-random values of a data-independent segment and the counter block that
+// makes them.
+struct Argon2AddressBlocks {
+  Argon2Block input{};
+  Argon2Block values{};
+};
+
 // The blocks a thread works with besides the memory; wiped when the thread is done.
 struct Argon2WorkerBlocks {
   Argon2Block scratch{};  // intermediate values of the compression function
   Argon2Block zero{};
-  Argon2Block address_input{};
-  Argon2Block addresses{};
+  Argon2AddressBlocks addresses[ARGON2_INTERLEAVED_LANES];
 
   Argon2WorkerBlocks() = default;
   Argon2WorkerBlocks(const Argon2WorkerBlocks&) = delete;
@@ -83,9 +92,11 @@ struct Argon2WorkerBlocks {
   return mem.blocks[std::size_t{lane} * mem.lane_length + column];
 }
 
-// Fills the segment's blocks (all but the first two of a lane, which come from H0).
-// Only on a processor with AVX2.
-void argon2_fill_segment_avx2(const Argon2Memory& mem, const Argon2Segment& at,
-                              Argon2WorkerBlocks& w) noexcept;
+// Fills the segments of lanes first_lane .. first_lane + count - 1 in the slice (count
+// 1 or ARGON2_INTERLEAVED_LANES), all but the first two blocks of a lane, which come
+// from H0. Only on a processor with AVX2.
+void argon2_fill_segments_avx2(const Argon2Memory& mem, std::uint32_t pass, std::uint32_t slice,
+                               std::uint32_t first_lane, std::uint32_t count,
+                               Argon2WorkerBlocks& w) noexcept;
 
 }  // namespace hushpost::crypto::detail

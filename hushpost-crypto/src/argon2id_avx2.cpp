@@ -52,19 +52,22 @@ void store_le64(std::uint8_t* bytes, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// Every pass, slice by slice: the lanes of a slice go to whichever thread is free, and
-// no thread starts a slice before all lanes of the previous one are done (the blocks of
-// other lanes it refers to lie in finished slices).
+// Every pass, slice by slice: the lanes of a slice go to whichever thread is free, two
+// at a time when there are at least two for every thread (filled by turns, one
+// computes while the other's next reference block comes from memory), and no thread
+// starts a slice before all lanes of the previous one are done (the blocks of other
+// lanes it refers to lie in finished slices).
 void fill_memory(const Argon2Memory& mem, std::uint32_t threads) {
   std::atomic<std::uint32_t> next_lane{0};
+  std::uint32_t group = 1;  // lanes a thread takes at once
   auto next_slice = [&next_lane]() noexcept { next_lane.store(0, std::memory_order_relaxed); };
   std::optional<std::barrier<decltype(next_slice)>> slice_done;
   const auto work = [&](Argon2WorkerBlocks& w) {
     for (std::uint32_t pass = 0; pass < mem.passes; ++pass) {
       for (std::uint32_t slice = 0; slice < ARGON2_SLICES; ++slice) {
         std::uint32_t lane = 0;
-        while ((lane = next_lane.fetch_add(1, std::memory_order_relaxed)) < mem.lanes) {
-          argon2_fill_segment_avx2(mem, Argon2Segment{pass, lane, slice}, w);
+        while ((lane = next_lane.fetch_add(group, std::memory_order_relaxed)) < mem.lanes) {
+          argon2_fill_segments_avx2(mem, pass, slice, lane, std::min(group, mem.lanes - lane), w);
         }
         slice_done->arrive_and_wait();
       }
@@ -85,7 +88,9 @@ void fill_memory(const Argon2Memory& mem, std::uint32_t threads) {
   } catch (const std::system_error&) {
     // Fewer threads only take longer: the key does not depend on how many there are.
   }
-  slice_done.emplace(static_cast<std::ptrdiff_t>(helpers.size() + 1), next_slice);
+  const auto team = static_cast<std::uint32_t>(helpers.size() + 1);
+  if (mem.lanes >= ARGON2_INTERLEAVED_LANES * team) group = ARGON2_INTERLEAVED_LANES;
+  slice_done.emplace(static_cast<std::ptrdiff_t>(team), next_slice);
   start.count_down();
   work(blocks[0]);
   for (std::jthread& helper : helpers) helper.join();
