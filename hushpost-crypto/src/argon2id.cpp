@@ -1,8 +1,9 @@
-// Argon2id: the choice of implementation, the length checks both share, and the call
-// into libargon2 with its work area on huge pages.
+// Argon2id: the choice of implementation, the length checks both share, the work area
+// both use, and the call into libargon2.
 #include "argon2id.hpp"
 
 #include <algorithm>
+#include <new>
 #include <thread>
 
 #include <argon2.h>
@@ -11,17 +12,15 @@ namespace hushpost::crypto::detail {
 
 namespace {
 
-// The work area (64 MiB at the default cost) is filled once, front to back; with 4 KiB
-// pages every first touch is a page fault, which costs a third of the derivation.
 int allocate_work_area(std::uint8_t** memory, std::size_t size) {
-  void* area = map_huge_pages(size);
+  void* area = allocate_argon2_area(size);
   if (area == nullptr) return ARGON2_MEMORY_ALLOCATION_ERROR;
   *memory = static_cast<std::uint8_t*>(area);
   return ARGON2_OK;
 }
 
 // libargon2 has wiped the area by now.
-void free_work_area(std::uint8_t* memory, std::size_t size) { unmap_huge_pages(memory, size); }
+void free_work_area(std::uint8_t* memory, std::size_t size) { free_argon2_area(memory, size); }
 
 int argon2id_libargon2(const Argon2Input& in, std::span<std::uint8_t> out) {
   argon2_context ctx{};
@@ -51,7 +50,25 @@ int argon2id_libargon2(const Argon2Input& in, std::span<std::uint8_t> out) {
 // the bound keeps a large lane count from the wire from starting thousands of threads.
 constexpr std::uint32_t MAX_DERIVE_THREADS = 16;
 
+constexpr std::align_val_t AREA_ALIGNMENT{64};
+
 }  // namespace
+
+// The work area (64 MiB at the default cost) is filled once, front to back; with 4 KiB
+// pages every first touch is a page fault, which costs a third of the derivation. A
+// small one comes from the heap instead: the kernel would zero a whole huge page for it.
+void* allocate_argon2_area(std::size_t size) noexcept {
+  if (size < LARGE_BUFFER_MIN) return ::operator new(size, AREA_ALIGNMENT, std::nothrow);
+  return map_huge_pages(size);
+}
+
+void free_argon2_area(void* memory, std::size_t size) noexcept {
+  if (size < LARGE_BUFFER_MIN) {
+    ::operator delete(memory, AREA_ALIGNMENT);
+  } else {
+    unmap_huge_pages(memory, size);
+  }
+}
 
 // One thread per processor: more only take turns on the same cores, and the lanes of a
 // slice wait for the slowest (on 2 cores, 4 threads take 0.70x the one-thread time, 2

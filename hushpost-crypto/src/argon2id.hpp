@@ -23,6 +23,11 @@ struct Argon2Input {
   std::uint32_t threads = 1;  // lanes computed at once, clamped to 1..p
 };
 
+// Both implementations' work area: at least `size` bytes, 64-byte aligned, on huge
+// pages when large; nullptr when out of memory. The caller wipes it before freeing it.
+[[nodiscard]] void* allocate_argon2_area(std::size_t size) noexcept;
+void free_argon2_area(void* memory, std::size_t size) noexcept;
+
 // The thread count PasswordKey::derive computes the lanes on.
 [[nodiscard]] std::uint32_t default_argon2_threads() noexcept;
 

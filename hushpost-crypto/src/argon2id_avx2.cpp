@@ -18,6 +18,7 @@
 #include "argon2_memory.hpp"
 #include "argon2id.hpp"
 #include "blake2b.hpp"
+#include "little_endian.hpp"
 
 namespace hushpost::crypto::detail {
 
@@ -42,15 +43,6 @@ int check_inputs(const Argon2Input& in, std::size_t out_len) {
   return ARGON2_OK;
 }
 
-std::uint64_t load_le64(const std::uint8_t* bytes) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
-  return value;
-}
-
-void store_le64(std::uint8_t* bytes, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 // Every pass, slice by slice: the lanes of a slice go to whichever thread is free, two
 // at a time when there are at least two for every thread (filled by turns, one
@@ -99,13 +91,13 @@ void fill_memory(const Argon2Memory& mem, std::uint32_t threads) {
 // The work area as libargon2 handles it: freed only after it has been wiped.
 class WorkArea {
  public:
-  explicit WorkArea(std::size_t size) : size_(size), memory_(map_huge_pages(size)) {}
+  explicit WorkArea(std::size_t size) : size_(size), memory_(allocate_argon2_area(size)) {}
   WorkArea(const WorkArea&) = delete;
   WorkArea& operator=(const WorkArea&) = delete;
   ~WorkArea() {
     if (memory_ == nullptr) return;
     OPENSSL_cleanse(memory_, size_);
-    unmap_huge_pages(memory_, size_);
+    free_argon2_area(memory_, size_);
   }
   [[nodiscard]] Argon2Block* blocks() const { return static_cast<Argon2Block*>(memory_); }
 

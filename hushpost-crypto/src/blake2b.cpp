@@ -6,6 +6,8 @@
 
 #include <openssl/crypto.h>
 
+#include "little_endian.hpp"
+
 namespace hushpost::crypto::detail {
 
 namespace {
@@ -32,12 +34,6 @@ constexpr std::uint8_t SIGMA[12][16] = {
 };
 
 constexpr std::uint64_t rotr(std::uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
-
-std::uint64_t load_le64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 void mix(std::uint64_t* v, int a, int b, int c, int d, std::uint64_t x, std::uint64_t y) {
   v[a] = v[a] + v[b] + x;
@@ -106,9 +102,8 @@ void Blake2b::update(ByteView data) noexcept {
 }
 
 void Blake2b::update_le32(std::uint32_t value) noexcept {
-  const std::uint8_t bytes[4] = {
-      static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-      static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+  std::uint8_t bytes[4];
+  store_le32(bytes, value);
   update(ByteView(bytes, 4));
 }
 
@@ -117,9 +112,10 @@ void Blake2b::final(std::span<std::uint8_t> out) noexcept {
   if (counter_lo_ < buffered_) ++counter_hi_;
   std::memset(buffer_.data() + buffered_, 0, BLOCK - buffered_);
   compress(buffer_.data(), true);
-  for (std::size_t i = 0; i < digest_len_; ++i) {
-    out[i] = static_cast<std::uint8_t>(h_[i / 8] >> (8 * (i % 8)));
-  }
+  std::array<std::uint8_t, MAX_DIGEST> digest{};
+  for (std::size_t i = 0; i < h_.size(); ++i) store_le64(&digest[8 * i], h_[i]);
+  std::memcpy(out.data(), digest.data(), digest_len_);
+  OPENSSL_cleanse(digest.data(), digest.size());
 }
 
 void blake2b_long(std::span<std::uint8_t> out, std::span<const ByteView> pieces) noexcept {
