@@ -7,6 +7,7 @@
 #include <cstring>
 #include <latch>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -42,7 +43,6 @@ int check_inputs(const Argon2Input& in, std::size_t out_len) {
   if (in.p > ARGON2_MAX_LANES) return ARGON2_LANES_TOO_MANY;
   return ARGON2_OK;
 }
-
 
 // Every pass, slice by slice: the lanes of a slice go to whichever thread is free, two
 // at a time when there are at least two for every thread (filled by turns, one
@@ -151,7 +151,11 @@ int argon2id_avx2(const Argon2Input& in, std::span<std::uint8_t> out) {
   }
   OPENSSL_cleanse(seed.data(), seed.size());
 
-  fill_memory(mem, std::clamp(in.threads, std::uint32_t{1}, in.p));
+  try {
+    fill_memory(mem, std::clamp(in.threads, std::uint32_t{1}, in.p));
+  } catch (const std::bad_alloc&) {  // the threads' own blocks
+    return ARGON2_MEMORY_ALLOCATION_ERROR;
+  }
 
   // The tag: H' of the last blocks of all lanes xor'ed together.
   Argon2Block last = mem.blocks[mem.lane_length - 1];

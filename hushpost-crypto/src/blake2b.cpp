@@ -53,14 +53,11 @@ Blake2b::Blake2b(std::size_t digest_len) noexcept : h_(IV), digest_len_(digest_l
   h_[0] ^= 0x01010000ULL ^ digest_len;
 }
 
-Blake2b::~Blake2b() {
-  OPENSSL_cleanse(h_.data(), sizeof h_);
-  OPENSSL_cleanse(buffer_.data(), buffer_.size());
-}
+Blake2b::~Blake2b() { OPENSSL_cleanse(this, sizeof *this); }
 
 void Blake2b::compress(const std::uint8_t* block, bool last) noexcept {
-  std::uint64_t m[16];
-  std::uint64_t v[16];
+  std::uint64_t* m = m_.data();
+  std::uint64_t* v = v_.data();
   for (int i = 0; i < 16; ++i) m[i] = load_le64(block + 8 * i);
   for (int i = 0; i < 8; ++i) {
     v[i] = h_[i];
@@ -80,8 +77,6 @@ void Blake2b::compress(const std::uint8_t* block, bool last) noexcept {
     mix(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
   }
   for (int i = 0; i < 8; ++i) h_[i] ^= v[i] ^ v[i + 8];
-  OPENSSL_cleanse(m, sizeof m);
-  OPENSSL_cleanse(v, sizeof v);
 }
 
 void Blake2b::update(ByteView data) noexcept {

@@ -22,7 +22,7 @@ class Blake2b {
   explicit Blake2b(std::size_t digest_len) noexcept;
   Blake2b(const Blake2b&) = delete;
   Blake2b& operator=(const Blake2b&) = delete;
-  ~Blake2b();  // wipes the state
+  ~Blake2b();  // wipes the state and the input it holds
 
   void update(ByteView data) noexcept;
   // A 32-bit value as 4 little-endian bytes, the way Argon2 frames its inputs.
@@ -35,6 +35,9 @@ class Blake2b {
 
   std::array<std::uint64_t, 8> h_{};
   std::array<std::uint8_t, BLOCK> buffer_{};
+  // The message words and working state of compress, kept here to be wiped once.
+  std::array<std::uint64_t, 16> m_{};
+  std::array<std::uint64_t, 16> v_{};
   std::size_t buffered_ = 0;
   std::uint64_t counter_lo_ = 0;
   std::uint64_t counter_hi_ = 0;

@@ -5,6 +5,8 @@
 
 #include <argon2.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 #include "argon2id.hpp"
@@ -15,7 +17,8 @@ namespace {
 
 using test::to_hex;
 
-// Under the sanitizers our code runs unoptimised and instrumented: smaller memory.
+// Under the sanitizers our code runs instrumented (and unoptimised under ASan): fewer
+// cases and smaller memory.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool SANITIZED = true;
 #elif defined(__has_feature)
@@ -96,7 +99,9 @@ std::uint32_t pick_memory(std::mt19937_64& rng, std::uint32_t p, std::uint32_t m
 TEST_F(Argon2id, OursMatchesLibargon2OnRandomInputs) {
   if (!ours_available()) GTEST_SKIP() << "no AVX2";
   std::mt19937_64 rng(0x4172676f6e326964);
-  const int cases = 2500;
+  // The sanitizers slow our code (and each thread start) by one or two orders of
+  // magnitude; a quarter of the cases still reach every path.
+  const int cases = SANITIZED ? 600 : 2500;
   for (int i = 0; i < cases; ++i) {
     const Bytes password = random_bytes(rng, pick_length(rng, {0, 1, 8, 64, 128, 129}, 200));
     const Bytes salt = random_bytes(rng, pick_length(rng, {8, 16, 64, 128}, 160));
