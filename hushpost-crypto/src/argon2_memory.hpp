@@ -8,7 +8,8 @@
 namespace hushpost::crypto::detail {
 
 inline constexpr std::uint32_t ARGON2_SLICES = 4;
-inline constexpr std::uint32_t ARGON2_TYPE_ID = 2;  // Argon2id, as H0 and the address blocks name it
+// Argon2id, as H0 and the address blocks name it.
+inline constexpr std::uint32_t ARGON2_TYPE_ID = 2;
 
 struct alignas(64) Argon2Block {
   static constexpr std::size_t WORDS = 128;

@@ -88,8 +88,7 @@ HUSHPOST_AVX2 inline void permute_row(__m256i& a, __m256i& b, __m256i& c, __m256
 // column step needs no moves; for the diagonals, pairs of words are exchanged within
 // each 128-bit half.
 HUSHPOST_AVX2 inline void permute_column_pair(__m256i& x0, __m256i& x1, __m256i& x2, __m256i& x3,
-                                              __m256i& x4, __m256i& x5, __m256i& x6,
-                                              __m256i& x7) {
+                                              __m256i& x4, __m256i& x5, __m256i& x6, __m256i& x7) {
   quarter_round(x0, x2, x4, x6);
   quarter_round(x1, x3, x5, x7);
   // Diagonals (v0,v5,v10,v15) (v1,v6,v11,v12) next to x0, (v2,v7,v8,v13) (v3,v4,v9,v14)
@@ -171,7 +170,9 @@ HUSHPOST_AVX2 inline void mix_column_pair(const Argon2Block& scratch, Argon2Bloc
 HUSHPOST_AVX2 inline void compress(const Argon2Block& prev, const Argon2Block& ref,
                                    Argon2Block& next, bool xor_into, Argon2Block& scratch) {
   mix_rows(prev, ref, next, xor_into, scratch);
-  for (std::size_t column = 0; column < COLUMNS; column += 2) mix_column_pair(scratch, next, column);
+  for (std::size_t column = 0; column < COLUMNS; column += 2) {
+    mix_column_pair(scratch, next, column);
+  }
 }
 
 HUSHPOST_AVX2 inline void prefetch(const Argon2Block& block) {
@@ -219,9 +220,9 @@ class SegmentFill {
     }
     const std::uint32_t column = at.slice * mem.segment_length + index_;
     prev_ = &lane_[column == 0 ? mem.lane_length - 1 : column - 1];
-    ref_ = &argon2_reference(mem, at, index_,
-                             independent_ ? addresses_.values.v[index_ % PER_ADDRESS_BLOCK]
-                                          : prev_->v[0]);
+    ref_ = &argon2_reference(
+        mem, at, index_,
+        independent_ ? addresses_.values.v[index_ % PER_ADDRESS_BLOCK] : prev_->v[0]);
   }
 
   [[nodiscard]] bool done() const { return index_ >= mem_.segment_length; }

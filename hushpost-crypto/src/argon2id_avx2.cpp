@@ -160,7 +160,8 @@ int argon2id_avx2(const Argon2Input& in, std::span<std::uint8_t> out) {
   // The tag: H' of the last blocks of all lanes xor'ed together.
   Argon2Block last = mem.blocks[mem.lane_length - 1];
   for (std::uint32_t lane = 1; lane < mem.lanes; ++lane) {
-    const Argon2Block& block = mem.blocks[std::size_t{lane} * mem.lane_length + mem.lane_length - 1];
+    const Argon2Block& block =
+        mem.blocks[std::size_t{lane} * mem.lane_length + mem.lane_length - 1];
     for (std::size_t i = 0; i < Argon2Block::WORDS; ++i) last.v[i] ^= block.v[i];
   }
   for (std::size_t i = 0; i < Argon2Block::WORDS; ++i) store_le64(&bytes[8 * i], last.v[i]);
