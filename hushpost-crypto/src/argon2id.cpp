@@ -1,0 +1,119 @@
+// Argon2id: the choice of implementation, the length checks both share, the work area
+// both use, and the call into libargon2.
+#include "argon2id.hpp"
+
+#include <algorithm>
+#include <new>
+#include <thread>
+
+#include <argon2.h>
+
+namespace hushpost::crypto::detail {
+
+namespace {
+
+int allocate_work_area(std::uint8_t** memory, std::size_t size) {
+  void* area = allocate_argon2_area(size);
+  if (area == nullptr) return ARGON2_MEMORY_ALLOCATION_ERROR;
+  *memory = static_cast<std::uint8_t*>(area);
+  return ARGON2_OK;
+}
+
+// libargon2 has wiped the area by now.
+void free_work_area(std::uint8_t* memory, std::size_t size) { free_argon2_area(memory, size); }
+
+int argon2id_libargon2(const Argon2Input& in, std::span<std::uint8_t> out) {
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<std::uint32_t>(out.size());
+  // libargon2 writes to the inputs only when asked to clear them (flags), which we do not.
+  ctx.pwd = const_cast<std::uint8_t*>(in.password.data());
+  ctx.pwdlen = static_cast<std::uint32_t>(in.password.size());
+  ctx.salt = const_cast<std::uint8_t*>(in.salt.data());
+  ctx.saltlen = static_cast<std::uint32_t>(in.salt.size());
+  ctx.secret = const_cast<std::uint8_t*>(in.secret.data());
+  ctx.secretlen = static_cast<std::uint32_t>(in.secret.size());
+  ctx.ad = const_cast<std::uint8_t*>(in.associated.data());
+  ctx.adlen = static_cast<std::uint32_t>(in.associated.size());
+  ctx.t_cost = in.t;
+  ctx.m_cost = in.m;
+  ctx.lanes = in.p;
+  ctx.threads = std::clamp(in.threads, std::uint32_t{1}, std::max(in.p, std::uint32_t{1}));
+  ctx.version = ARGON2_VERSION_13;
+  ctx.allocate_cbk = allocate_work_area;
+  ctx.free_cbk = free_work_area;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  return argon2_ctx(&ctx, Argon2_id);
+}
+
+// Lanes are computed on this many threads at most; the key does not depend on it, and
+// the bound keeps a large lane count from the wire from starting thousands of threads.
+constexpr std::uint32_t MAX_DERIVE_THREADS = 16;
+
+constexpr std::align_val_t AREA_ALIGNMENT{64};
+
+}  // namespace
+
+// The work area (64 MiB at the default cost) is filled once, front to back; with 4 KiB
+// pages every first touch is a page fault, which costs a third of the derivation. A
+// small one comes from the heap instead: the kernel would zero a whole huge page for it.
+void* allocate_argon2_area(std::size_t size) noexcept {
+  if (size < LARGE_BUFFER_MIN) return ::operator new(size, AREA_ALIGNMENT, std::nothrow);
+  return map_huge_pages(size);
+}
+
+void free_argon2_area(void* memory, std::size_t size) noexcept {
+  if (size < LARGE_BUFFER_MIN) {
+    ::operator delete(memory, AREA_ALIGNMENT);
+  } else {
+    unmap_huge_pages(memory, size);
+  }
+}
+
+// One thread per processor: more only take turns on the same cores, and the lanes of a
+// slice wait for the slowest (on 2 cores, 4 threads take 0.70x the one-thread time, 2
+// threads 0.57x).
+std::uint32_t default_argon2_threads() noexcept {
+  const unsigned processors = std::thread::hardware_concurrency();
+  return std::clamp<std::uint32_t>(processors == 0 ? 1 : processors, 1, MAX_DERIVE_THREADS);
+}
+
+bool argon2_impl_available(Argon2Impl impl) noexcept {
+  switch (impl) {
+    case Argon2Impl::libargon2:
+      return true;
+    case Argon2Impl::avx2:
+#if defined(__x86_64__)
+      // Also false when the operating system does not save the 256-bit registers.
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+Argon2Impl fastest_argon2_impl() noexcept {
+  static const Argon2Impl fastest =
+      argon2_impl_available(Argon2Impl::avx2) ? Argon2Impl::avx2 : Argon2Impl::libargon2;
+  return fastest;
+}
+
+int argon2id_hash(Argon2Impl impl, const Argon2Input& input, std::span<std::uint8_t> out) {
+  // libargon2 takes 32-bit lengths; longer ones are refused here, in its own order.
+  if (out.size() > ARGON2_MAX_OUTLEN) return ARGON2_OUTPUT_TOO_LONG;
+  if (input.password.size() > ARGON2_MAX_PWD_LENGTH) return ARGON2_PWD_TOO_LONG;
+  if (input.salt.size() > ARGON2_MAX_SALT_LENGTH) return ARGON2_SALT_TOO_LONG;
+  if (input.secret.size() > ARGON2_MAX_SECRET) return ARGON2_SECRET_TOO_LONG;
+  if (input.associated.size() > ARGON2_MAX_AD_LENGTH) return ARGON2_AD_TOO_LONG;
+  switch (impl) {
+    case Argon2Impl::libargon2:
+      return argon2id_libargon2(input, out);
+    case Argon2Impl::avx2:
+      return argon2id_avx2(input, out);
+  }
+  return ARGON2_INCORRECT_TYPE;
+}
+
+}  // namespace hushpost::crypto::detail

@@ -1,0 +1,48 @@
+// Private: Argon2id (version 1.3) with a choice of implementation. libargon2 is the
+// portable one; ours fills the memory with an AVX2 compression function and is chosen
+// whenever the processor has AVX2. Both give the same bytes for the same inputs.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "hushpost/bytes.hpp"
+
+namespace hushpost::crypto::detail {
+
+enum class Argon2Impl { libargon2, avx2 };
+
+struct Argon2Input {
+  ByteView password;
+  ByteView salt;
+  ByteView secret;      // K, empty in hushpost
+  ByteView associated;  // X, empty in hushpost
+  std::uint32_t m = 0;  // KiB
+  std::uint32_t t = 0;
+  std::uint32_t p = 0;
+  std::uint32_t threads = 1;  // lanes computed at once, clamped to 1..p
+};
+
+// Both implementations' work area: at least `size` bytes, 64-byte aligned, on huge
+// pages when large; nullptr when out of memory. The caller wipes it before freeing it.
+[[nodiscard]] void* allocate_argon2_area(std::size_t size) noexcept;
+void free_argon2_area(void* memory, std::size_t size) noexcept;
+
+// The thread count PasswordKey::derive computes the lanes on.
+[[nodiscard]] std::uint32_t default_argon2_threads() noexcept;
+
+// Whether this processor can run the implementation.
+[[nodiscard]] bool argon2_impl_available(Argon2Impl impl) noexcept;
+// The fastest implementation this processor can run.
+[[nodiscard]] Argon2Impl fastest_argon2_impl() noexcept;
+
+// The tag of out.size() bytes into out: ARGON2_OK, or libargon2's error code for the
+// first input it refuses (ours refuses the same inputs in the same order).
+// The implementation must be available.
+[[nodiscard]] int argon2id_hash(Argon2Impl impl, const Argon2Input& input,
+                                std::span<std::uint8_t> out);
+
+// Our implementation, for the inputs that passed the length checks of argon2id_hash.
+[[nodiscard]] int argon2id_avx2(const Argon2Input& input, std::span<std::uint8_t> out);
+
+}  // namespace hushpost::crypto::detail
