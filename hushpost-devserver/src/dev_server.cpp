@@ -24,8 +24,6 @@ constexpr time_t READ_TIMEOUT_SECS = 15;
 constexpr time_t WRITE_TIMEOUT_SECS = 60;
 // Connections that arrive at once (a test opening dozens) wait in the queue, not for SYN retries.
 constexpr int LISTEN_BACKLOG = 128;
-// Idle chunk buffers kept for reuse: as many as the uploads a client sends at once.
-constexpr std::size_t IDLE_BODY_BUFFERS = 4;
 }  // namespace
 
 IoResult<std::unique_ptr<DevServer>> DevServer::open(DevServerConfig config) {
@@ -80,7 +78,7 @@ IoResult<std::unique_ptr<DevServer>> DevServer::open(DevServerConfig config) {
     server->controls_ = std::make_unique<TestControls>();
     add_test_routes(http, *server->service_, *server->controls_);
   }
-  server->bodies_ = BodyPool::create(IDLE_BODY_BUFFERS * server->service_->max_envelope_size());
+  server->bodies_ = BodyPool::create(config.idle_buffer_bytes);
   const ChunkBodies bodies{*server->bodies_, !tls, std::chrono::seconds(READ_TIMEOUT_SECS)};
   add_contract_routes(http, *server->service_, server->controls_.get(), bodies);
 

@@ -30,6 +30,10 @@ struct DevServerConfig {
   std::optional<std::filesystem::path> tls_cert;  // both or neither
   std::optional<std::filesystem::path> tls_key;
   bool test_controls = false;
+  // Freed chunk buffers kept for the next uploads: memory a process has used before is much
+  // cheaper to fill than new memory. The default holds the four uploads a client sends at
+  // once; a benchmark that sends whole gigabytes again and again wants more.
+  std::size_t idle_buffer_bytes = std::size_t{256} << 20;
   ServiceLimits limits;
   Clock clock = system_now_unix;
   std::chrono::milliseconds purge_interval{std::chrono::seconds(60)};

@@ -18,6 +18,7 @@ struct Arguments {
   std::string listen = "127.0.0.1:8080";
   std::string data_dir;
   bool memory = false;
+  std::size_t buffer_pool_mib = hushpost::devserver::DevServerConfig{}.idle_buffer_bytes >> 20;
   std::string tls_cert;
   std::string tls_key;
   bool allow_remote = false;
@@ -42,6 +43,10 @@ int main(int argc, char** argv) {
       app.add_option("--data-dir", args.data_dir, "Directory that keeps the drops across restarts");
   auto* memory = app.add_flag("--memory", args.memory, "Keep drops in memory only");
   data_dir->excludes(memory);
+  app.add_option("--buffer-pool", args.buffer_pool_mib,
+                 "MiB of freed chunk buffers kept for the next uploads")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 20));
   auto* cert = app.add_option("--tls-cert", args.tls_cert, "PEM certificate: serve HTTPS")
                    ->check(CLI::ExistingFile);
   auto* key = app.add_option("--tls-key", args.tls_key, "PEM private key of --tls-cert")
@@ -92,6 +97,7 @@ int main(int argc, char** argv) {
     config.tls_key = args.tls_key;
   }
   config.test_controls = args.test_controls;
+  config.idle_buffer_bytes = args.buffer_pool_mib << 20;
   auto server = DevServer::open(std::move(config));
   if (!server) {
     std::cerr << "hushpost-devserver: " << server.error() << "\n";
