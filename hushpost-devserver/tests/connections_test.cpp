@@ -2,6 +2,7 @@
 // waiting, and large chunk bodies (read past cpp-httplib) leave a connection in step, or
 // closed when the client stops midway.
 #include <arpa/inet.h>
+#include <sys/time.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,51 +20,44 @@
 namespace hushpost::devserver::testing {
 namespace {
 
-// A TCP connection that is opened and then says nothing.
-class IdleConnection {
+// A TCP connection to the server on loopback, closed when it goes. With a receive limit, a
+// test that would wait forever for a reply fails instead.
+class LoopbackSocket {
  public:
-  explicit IdleConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit LoopbackSocket(std::uint16_t port, std::optional<timeval> receive_limit = std::nullopt)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    connected_ = fd_ >= 0 &&
+                 (!receive_limit || ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &*receive_limit,
+                                                 sizeof *receive_limit) == 0) &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  IdleConnection(const IdleConnection&) = delete;
-  IdleConnection& operator=(const IdleConnection&) = delete;
-  ~IdleConnection() {
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+  ~LoopbackSocket() {
     if (fd_ >= 0) {
       ::close(fd_);
     }
   }
   [[nodiscard]] bool connected() const { return connected_; }
+  [[nodiscard]] int fd() const { return fd_; }
 
  private:
   int fd_;
   bool connected_ = false;
 };
 
+// A TCP connection that is opened and then says nothing.
+using IdleConnection = LoopbackSocket;
+
 // HTTP/1.1 spoken by hand on one connection, so a test knows every request shares it.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const timeval limit{10, 0};  // a test that hangs fails instead
-    connected_ = fd_ >= 0 &&
-                 ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
-                 ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-  ~RawConnection() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] bool connected() const { return connected_; }
+  explicit RawConnection(std::uint16_t port) : socket_(port, timeval{10, 0}) {}
+  [[nodiscard]] bool connected() const { return socket_.connected(); }
 
   // Sends a request; the body goes out whole unless `sent` says how much of it.
   bool send(const std::string& method, const std::string& path, const std::string& session,
@@ -74,7 +68,7 @@ class RawConnection {
     return send_all(head) && send_all(body.substr(0, sent.value_or(body.size())));
   }
 
-  void stop_sending() { ::shutdown(fd_, SHUT_WR); }
+  void stop_sending() { ::shutdown(socket_.fd(), SHUT_WR); }
 
   // The status and body of the next reply, or none when the server closed the connection.
   std::optional<std::pair<int, std::string>> reply() {
@@ -103,7 +97,7 @@ class RawConnection {
  private:
   bool send_all(const std::string& data) {
     for (std::size_t done = 0; done < data.size();) {
-      const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      const ssize_t n = ::send(socket_.fd(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
       if (n <= 0) {
         return false;
       }
@@ -113,7 +107,7 @@ class RawConnection {
   }
   bool receive() {
     char piece[65536];
-    const ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
+    const ssize_t n = ::recv(socket_.fd(), piece, sizeof piece, 0);
     if (n <= 0) {
       return false;
     }
@@ -121,8 +115,7 @@ class RawConnection {
     return true;
   }
 
-  int fd_;
-  bool connected_ = false;
+  LoopbackSocket socket_;
   std::string buffer_;  // received, not yet taken as a reply
 };
 
