@@ -103,7 +103,8 @@ TEST_F(Progress, PreparationLineComesBeforeTheTransferBar) {
   ASSERT_EQ(up.exit_status, 0) << up.terminal;
   const std::string& t = up.terminal;
   // The first pass's line is drawn at once, then erased before the transfer bar starts on it.
-  const std::size_t compressing = t.find("\rcompressing 0 B/9.00 MiB [>" + std::string(39, ' ') + "] ");
+  const std::string first_state = "\rcompressing 0 B/9.00 MiB [>" + std::string(39, ' ') + "] ";
+  const std::size_t compressing = t.find(first_state);
   const std::size_t erased = t.rfind("\r\x1b[K", t.find("\ruploading "));
   const std::size_t uploading = t.find("\ruploading ");
   ASSERT_NE(compressing, std::string::npos) << t;

@@ -71,7 +71,8 @@ bool KeyDerivation::done() const {
 Result<crypto::PasswordKey> KeyDerivation::join() {
   {
     std::unique_lock lock(state_->mutex);
-    while (!state_->finished.wait_for(lock, INTERRUPT_POLL, [&] { return state_->key.has_value(); })) {
+    const auto finished = [&] { return state_->key.has_value(); };
+    while (!state_->finished.wait_for(lock, INTERRUPT_POLL, finished)) {
       if (interrupted()) return fail(interruption());
     }
   }

@@ -40,10 +40,11 @@ struct Prepared {
 // erased when the pass succeeds, so the next display starts on its line.
 Result<UploadSource> scan_with_display(const std::filesystem::path& file) {
   std::optional<Progress> bar;
-  auto source = UploadSource::scan(file, COMPRESSED_BUDGET, [&](std::uint64_t done, std::uint64_t size) {
+  const ScanProgress show = [&](std::uint64_t done, std::uint64_t size) {
     if (!bar) bar.emplace(size, render_compressing_bar, std::nullopt, terminal_stderr());
     bar->inc(done - bar->position());
-  });
+  };
+  auto source = UploadSource::scan(file, COMPRESSED_BUDGET, show);
   if (source && bar) bar->clear();
   return source;
 }
