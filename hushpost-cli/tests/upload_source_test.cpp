@@ -82,8 +82,11 @@ TEST_F(UploadSourceTest, PayloadIsTheWholeFileOrItsOneShotStream) {
       {"small text", text(1000), COMPRESSED_BUDGET, false, false},  // the stream saves too little
       {"one byte", "x", COMPRESSED_BUDGET, false, false},
       // A compressed form longer than one of the pieces it is kept in.
-      {"noise and zeros, kept in pieces", noise(KEPT_SEGMENT + 12345) + std::string(READ_PIECE, '\0'),
-       COMPRESSED_BUDGET, true, true},
+      {"noise and zeros, kept in pieces",
+       noise(KEPT_SEGMENT + 12345) + std::string(READ_PIECE, '\0'), COMPRESSED_BUDGET, true, true},
+      // Its start did not compress: the form is made again, though it fits the budget.
+      {"noise, then zeros", noise(KEEP_TRIAL + 12345) + std::string(2 * READ_PIECE, '\0'),
+       COMPRESSED_BUDGET, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 
 #include <xxhash.h>
 
+#include "commands/read_ahead.hpp"
 #include "common/interrupt.hpp"
 #include "common/local_file.hpp"
 #include "hushpost/compress.hpp"
@@ -38,20 +39,6 @@ struct FileIdentity {
 FileIdentity identity_of(const struct stat& st) {
   return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
-
-// A streaming fingerprint of what one pass read.
-class Fingerprint {
- public:
-  Fingerprint() : state_(XXH3_createState()) { XXH3_64bits_reset(state_); }
-  Fingerprint(const Fingerprint&) = delete;
-  Fingerprint& operator=(const Fingerprint&) = delete;
-  ~Fingerprint() { XXH3_freeState(state_); }
-  void update(crypto::ByteView bytes) { XXH3_64bits_update(state_, bytes.data(), bytes.size()); }
-  [[nodiscard]] XXH64_hash_t digest() const { return XXH3_64bits_digest(state_); }
-
- private:
-  XXH3_state_t* state_;
-};
 
 Error os_error(int err) { return Error::msg(std::strerror(err)); }
 
@@ -89,43 +76,26 @@ struct UploadSource::State {
   }
 
   Error reading(Error cause) const { return std::move(cause).context("reading " + path.string()); }
-  Error changed() const { return reading(Error::msg("the file changed while it was being uploaded")); }
-
-  // Fills `piece` from `offset` on, to its end or the end of the file: both passes cut the
-  // file at the same places, so the encoder sees the same pieces twice.
-  Result<crypto::ByteView> read_piece(crypto::Bytes& piece, std::uint64_t offset) const {
-    std::size_t used = 0;
-    while (used < piece.size()) {
-      const ssize_t n = ::pread(fd, piece.data() + used, piece.size() - used,
-                                static_cast<off_t>(offset + used));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(reading(os_error(errno)));
-      }
-      if (n == 0) break;
-      used += static_cast<std::size_t>(n);
-    }
-    return crypto::ByteView(piece.data(), used);
+  Error changed() const {
+    return reading(Error::msg("the file changed while it was being uploaded"));
   }
 
   // Reads the whole file in pieces, handing each to `take`, and fingerprints it. False
-  // from `take` stops early. Returns the fingerprint, or nothing when stopped.
+  // from `take` stops early. Returns the fingerprint, or nothing when stopped. Both passes
+  // cut the file at the same places, so the encoder sees the same pieces twice.
   template <class Take>
   Result<std::optional<XXH64_hash_t>> read_all(Take&& take) const {
-    crypto::Bytes piece(READ_PIECE);
-    Fingerprint print;
-    for (std::uint64_t offset = 0;;) {
+    ReadAhead pieces(fd, READ_PIECE);
+    for (;;) {
       if (interrupted()) return fail(interruption());
-      auto read = read_piece(piece, offset);
-      if (!read) return fail(std::move(read.error()));
+      auto read = pieces.next();
+      if (!read) return fail(reading(std::move(read.error())));
       if (read->empty()) break;
-      print.update(*read);
-      offset += read->size();
       auto taken = take(*read);
       if (!taken) return fail(std::move(taken.error()));
       if (!*taken) return std::optional<XXH64_hash_t>();
     }
-    return std::optional<XXH64_hash_t>(print.digest());
+    return std::optional<XXH64_hash_t>(pieces.digest());
   }
 
   // The file is the one the first pass read: same identity now as then.
@@ -148,8 +118,8 @@ std::uint64_t UploadSource::payload_size() const noexcept {
   return state_->compressed ? state_->compressed_size : state_->file_size;
 }
 
-Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
-                                       std::uint64_t budget, const ScanProgress& progress) {
+Result<UploadSource> UploadSource::scan(const std::filesystem::path& path, std::uint64_t budget,
+                                        const ScanProgress& progress) {
   auto s = std::make_unique<State>();
   s->path = path;
   s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -177,18 +147,21 @@ Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
   if (progress) progress(0, static_cast<std::uint64_t>(st.st_size));
   auto encoder = crypto::BrotliEncoder::create();
   if (!encoder) return fail(encoder.error());
-  bool over_budget = false;
+  bool kept_dropped = false;
+  std::uint64_t fed = 0;  // bytes given to the encoder
   const crypto::BrotliSink keep = [&](crypto::ByteView out) {
     s->compressed_size += out.size();
-    if (!over_budget && s->compressed_size <= budget) {
-      s->keep(out);
-    } else if (!over_budget) {
-      over_budget = true;
+    if (kept_dropped) return std::string();
+    if (s->compressed_size > budget || (fed >= KEEP_TRIAL && s->compressed_size * 16 >= fed * 15)) {
+      kept_dropped = true;
       s->drop_kept();
+    } else {
+      s->keep(out);
     }
     return std::string();
   };
   auto print = s->read_all([&](crypto::ByteView piece) -> Result<bool> {
+    fed += piece.size();
     if (auto written = encoder->write(piece, keep); !written) return fail(written.error());
     s->file_size += piece.size();
     if (progress) progress(s->file_size, static_cast<std::uint64_t>(st.st_size));
@@ -201,7 +174,7 @@ Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
   if (auto same = s->check_unchanged(); !same) return fail(std::move(same.error()));
 
   s->compressed = s->compressed_size + COMPRESSION_MIN_GAIN < s->file_size;
-  s->kept_is_payload = s->compressed && !over_budget;
+  s->kept_is_payload = s->compressed && !kept_dropped;
   if (!s->kept_is_payload) s->drop_kept();
   return UploadSource(std::move(s));
 }

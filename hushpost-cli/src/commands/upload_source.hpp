@@ -26,6 +26,11 @@ inline constexpr std::size_t READ_PIECE = std::size_t{4} << 20;
 inline constexpr std::uint64_t COMPRESSED_BUDGET = std::uint64_t{192} << 20;
 // The kept form is held in pieces of this size.
 inline constexpr std::size_t KEPT_SEGMENT = std::size_t{8} << 20;
+// Once this much of the file has gone into the encoder, a compressed form still at least
+// 15/16 of it is no longer kept. Such a file is sent compressed within the budget only if
+// the rest compresses very well, and then it is made again; incompressible files (media,
+// archives) no longer fill the budget with a form that is thrown away.
+inline constexpr std::uint64_t KEEP_TRIAL = std::uint64_t{64} << 20;
 
 // Told after each piece of the first pass how many bytes of how many it has read.
 using ScanProgress = std::function<void(std::uint64_t done, std::uint64_t size)>;

@@ -1,0 +1,38 @@
+// Reading a file from its start in pieces of one size, on a thread of its own that keeps
+// a few pieces ahead of the caller, and fingerprinting what it read. The caller's work on
+// one piece (compressing it, copying it into chunks) overlaps the reading of the next.
+// Thread safety: one caller; the reading thread is this object's own.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <xxhash.h>
+
+#include "common/error.hpp"
+#include "hushpost/bytes.hpp"
+
+namespace hushpost {
+
+class ReadAhead {
+ public:
+  // Starts reading `fd` (which must outlive this object) at offset 0. Every piece but
+  // the last is `piece_size` bytes, wherever the OS splits its reads.
+  ReadAhead(int fd, std::size_t piece_size);
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  // Stops the reading thread, at the end of its current read, and waits for it.
+  ~ReadAhead();
+
+  // The next piece, valid until the next call; empty at the end of the file. An OS error
+  // comes as its text, without context; the reading ends with it.
+  [[nodiscard]] Result<crypto::ByteView> next();
+  // The fingerprint of everything read, once next() has given the end.
+  [[nodiscard]] XXH64_hash_t digest() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace hushpost
