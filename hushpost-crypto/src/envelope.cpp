@@ -153,6 +153,96 @@ Result<void> open_with_aad_into(ByteView key, ByteView aad, ByteView envelope,
   return open_into(ctx->get(), aad, envelope, out);
 }
 
+struct EnvelopeOpener::State {
+  CipherCtx ctx{nullptr, &EVP_CIPHER_CTX_free};
+  std::string aad;  // fed once the nonce is whole
+  std::array<std::uint8_t, NONCE_LEN> nonce{};
+  std::size_t nonce_len = 0;
+  std::array<std::uint8_t, TAG_LEN> held{};  // the last bytes seen past the nonce
+  std::size_t held_len = 0;
+  Bytes* out = nullptr;
+  bool failed = false;
+
+  bool decrypt(ByteView body) {
+    if (body.empty()) return true;
+    const std::size_t old = out->size();
+    out->resize(old + body.size());
+    return cipher_update(ctx.get(), out->data() + old, body);
+  }
+
+  tl::unexpected<std::string> failure(const char* text) {
+    failed = true;
+    if (!out->empty()) OPENSSL_cleanse(out->data(), out->size());
+    out->clear();
+    return fail(text);
+  }
+};
+
+EnvelopeOpener::EnvelopeOpener(std::unique_ptr<State> state) : state_(std::move(state)) {}
+EnvelopeOpener::EnvelopeOpener(EnvelopeOpener&&) noexcept = default;
+EnvelopeOpener& EnvelopeOpener::operator=(EnvelopeOpener&&) noexcept = default;
+EnvelopeOpener::~EnvelopeOpener() = default;
+
+Result<EnvelopeOpener> EnvelopeOpener::start(ByteView key, std::string aad, Bytes& out) {
+  Result<CipherCtx> ctx = keyed_cipher(key, false);
+  if (!ctx) return tl::unexpected(ctx.error());
+  auto state = std::make_unique<State>();
+  state->ctx = std::move(*ctx);
+  state->aad = std::move(aad);
+  state->out = &out;
+  out.clear();
+  return EnvelopeOpener(std::move(state));
+}
+
+Result<void> EnvelopeOpener::update(ByteView bytes) {
+  State& s = *state_;
+  if (s.failed) return fail("decryption failed");
+  if (s.nonce_len < NONCE_LEN) {
+    const std::size_t n = std::min(bytes.size(), NONCE_LEN - s.nonce_len);
+    std::memcpy(s.nonce.data() + s.nonce_len, bytes.data(), n);
+    s.nonce_len += n;
+    bytes = bytes.subspan(n);
+    if (s.nonce_len < NONCE_LEN) return {};
+    if (EVP_CipherInit_ex(s.ctx.get(), nullptr, nullptr, nullptr, s.nonce.data(), -1) != 1 ||
+        !cipher_update(s.ctx.get(), nullptr, as_bytes(s.aad))) {
+      return s.failure("decryption failed");
+    }
+  }
+  // Of the held bytes and the new ones, all but the last TAG_LEN are body.
+  const std::size_t total = s.held_len + bytes.size();
+  if (total <= TAG_LEN) {
+    std::memcpy(s.held.data() + s.held_len, bytes.data(), bytes.size());
+    s.held_len = total;
+    return {};
+  }
+  const std::size_t body_from_held = std::min(s.held_len, total - TAG_LEN);
+  const std::size_t body_from_new = total - TAG_LEN - body_from_held;
+  if (!s.decrypt(ByteView(s.held.data(), body_from_held)) ||
+      !s.decrypt(bytes.first(body_from_new))) {
+    return s.failure("decryption failed");
+  }
+  // What stays held: the rest of the held bytes, then the rest of the new ones.
+  std::memmove(s.held.data(), s.held.data() + body_from_held, s.held_len - body_from_held);
+  s.held_len -= body_from_held;
+  const ByteView rest = bytes.subspan(body_from_new);
+  std::memcpy(s.held.data() + s.held_len, rest.data(), rest.size());
+  s.held_len += rest.size();
+  return {};
+}
+
+Result<void> EnvelopeOpener::finish() {
+  State& s = *state_;
+  if (s.failed) return fail("decryption failed");
+  if (s.nonce_len < NONCE_LEN || s.held_len < TAG_LEN) return s.failure("ciphertext too small");
+  int final_len = 0;
+  if (EVP_CIPHER_CTX_ctrl(s.ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_LEN),
+                          s.held.data()) != 1 ||
+      EVP_CipherFinal_ex(s.ctx.get(), s.out->data() + s.out->size(), &final_len) != 1) {
+    return s.failure("decryption failed");
+  }
+  return {};
+}
+
 // The kinds of item differ only in the associated data they are sealed under.
 
 Result<Bytes> PasswordKey::encrypt_chunk(std::string_view drop_key, std::uint32_t index,
@@ -177,6 +267,11 @@ Result<void> PasswordKey::decrypt_chunk_into(std::string_view drop_key, std::uin
 Result<Bytes> PasswordKey::decrypt_chunk(std::string_view drop_key, std::uint32_t index,
                                          ByteView envelope) const {
   return open_with_aad(bytes(), as_bytes(chunk_aad(drop_key, index)), envelope);
+}
+
+Result<EnvelopeOpener> PasswordKey::chunk_opener(std::string_view drop_key, std::uint32_t index,
+                                                 Bytes& out) const {
+  return EnvelopeOpener::start(bytes(), chunk_aad(drop_key, index), out);
 }
 
 Result<Bytes> PasswordKey::encrypt_metadata(ByteView plaintext) const {

@@ -281,5 +281,67 @@ TEST(Envelope, ChunkSealedInPlaceOpensLikeAnyOther) {
             "output buffer has the wrong size");
 }
 
+// Fed in pieces of `piece` bytes (all at once for 0), then finished.
+Result<void> open_in_pieces(const PasswordKey& key, std::uint32_t index, ByteView envelope,
+                            std::size_t piece, Bytes& out) {
+  Result<EnvelopeOpener> opener = key.chunk_opener("dk", index, out);
+  if (!opener) return tl::unexpected(opener.error());
+  for (std::size_t at = 0; at < envelope.size();) {
+    const std::size_t n = piece == 0 ? envelope.size() : std::min(piece, envelope.size() - at);
+    if (auto fed = opener->update(envelope.subspan(at, n)); !fed) return fed;
+    at += n;
+  }
+  return opener->finish();
+}
+
+// However the bytes arrive (around the nonce and the tag especially), the streamed open
+// gives what the whole-envelope open gives, into a buffer that held an earlier chunk.
+TEST(Envelope, OpensAsTheBytesArriveWhateverTheSplits) {
+  const PasswordKey key = key_of(11);
+  Bytes out = *random_bytes(300);  // an earlier chunk's plaintext
+  for (const std::size_t size : std::vector<std::size_t>{0, 1, 15, 16, 17, 100000}) {
+    const Bytes input = *random_bytes(size);
+    const Bytes envelope = *key.encrypt_chunk("dk", 3, input);
+    for (const std::size_t piece : std::vector<std::size_t>{0, 1, 5, 12, 16, 27, 28, 29, 4096}) {
+      SCOPED_TRACE(std::to_string(size) + " in pieces of " + std::to_string(piece));
+      const Result<void> opened = open_in_pieces(key, 3, envelope, piece, out);
+      ASSERT_TRUE(opened.has_value()) << opened.error();
+      EXPECT_TRUE(out == input);
+    }
+  }
+}
+
+// Damage is refused as the whole-envelope open refuses it, and no plaintext is left.
+TEST(Envelope, StreamedOpenRefusesWhatTheWholeOpenRefuses) {
+  const PasswordKey key = key_of(12);
+  const Bytes envelope = *key.encrypt_chunk("dk", 9, as_bytes("a short chunk body"));
+  std::vector<std::pair<std::string, Bytes>> damaged;
+  for (std::size_t bit = 0; bit < envelope.size() * 8; bit += 5) {
+    Bytes d = envelope;
+    d[bit / 8] ^= static_cast<std::uint8_t>(1U << (bit % 8));
+    damaged.emplace_back("bit " + std::to_string(bit), d);
+  }
+  for (std::size_t len = 0; len < envelope.size(); ++len) {
+    damaged.emplace_back("length " + std::to_string(len),
+                         Bytes(envelope.begin(), envelope.begin() + len));
+  }
+  Bytes longer = envelope;
+  longer.push_back(0);
+  damaged.emplace_back("one byte more", longer);
+  for (const auto& [name, bytes] : damaged) {
+    for (const std::size_t piece : std::vector<std::size_t>{0, 1, 7}) {
+      SCOPED_TRACE(name + " in pieces of " + std::to_string(piece));
+      Bytes out = *random_bytes(40);
+      const Result<void> opened = open_in_pieces(key, 9, bytes, piece, out);
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), key.decrypt_chunk("dk", 9, bytes).error());
+      EXPECT_TRUE(out.empty());
+    }
+  }
+  Bytes out;
+  EXPECT_EQ(open_in_pieces(key, 8, envelope, 3, out).error(), "decryption failed");
+  EXPECT_TRUE(out.empty());
+}
+
 }  // namespace
 }  // namespace hushpost::crypto

@@ -1,13 +1,11 @@
 // Fetching, opening and writing the chunks of a download.
 #include "commands/download_chunks.hpp"
 
-#include <algorithm>
 #include <optional>
 
 #include "common/channel.hpp"
 #include "common/task.hpp"
 #include "hushpost/compress.hpp"
-#include "hushpost/envelope.hpp"
 #include "service/routes.hpp"
 
 namespace hushpost {
@@ -39,28 +37,32 @@ Result<void> check_complete_size(std::uint64_t saved, std::optional<std::uint64_
   return {};
 }
 
-// Fetches chunk `index` into `envelope` as it arrives, then opens it into `plaintext`;
-// both buffers are reused from chunk to chunk. Nothing of a chunk leaves before its tag
-// has been checked.
+// Fetches chunk `index` and opens it as its bytes arrive, into `plaintext` (reused from
+// chunk to chunk). Nothing of a chunk leaves before its tag has been checked.
 Result<void> fetch_chunk(const HttpClient& client, const std::string& server,
                          const std::string& drop_key, const OpenDownload& drop, std::uint32_t index,
-                         crypto::Bytes& envelope, crypto::Bytes& plaintext) {
+                         crypto::Bytes& plaintext) {
+  const auto decrypt_failed = [&](const std::string& text) {
+    return fail("decrypt chunk " + std::to_string(index) + ": " + text);
+  };
+  auto opener = drop.key.chunk_opener(drop_key, index, plaintext);
+  if (!opener) return decrypt_failed(opener.error());
   const Route route = routes::download_chunk(index);
   const Header headers[] = {{"X-Session-Id", drop.session_id}};
-  envelope.clear();
-  const BodyConsumer gather = [&](crypto::ByteView bytes) -> Result<void> {
-    crypto::append_bytes(envelope, bytes);
+  std::optional<std::string> open_error;
+  const BodyConsumer open = [&](crypto::ByteView bytes) -> Result<void> {
+    if (auto opened = opener->update(bytes); !opened) {
+      open_error = opened.error();
+      return fail("decrypt failed");
+    }
     return {};
   };
-  auto reply = client.send(server, route, headers, {}, gather);
+  auto reply = client.send(server, route, headers, {}, open);
+  if (open_error) return decrypt_failed(*open_error);
   if (!reply) return fail(std::move(reply.error()));
   if (!reply->success()) return fail(read_error(std::move(*reply), route.failure_label));
   if (reply->body_error) return fail(std::move(*reply->body_error).context(route.parse_context));
-
-  plaintext.resize(envelope.size() - std::min(envelope.size(), crypto::ENVELOPE_OVERHEAD));
-  if (auto opened = drop.key.decrypt_chunk_into(drop_key, index, envelope, plaintext); !opened) {
-    return fail("decrypt chunk " + std::to_string(index) + ": " + opened.error());
-  }
+  if (auto opened = opener->finish(); !opened) return decrypt_failed(opened.error());
   return {};
 }
 
@@ -126,12 +128,11 @@ Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& s
   // Opening happens here, so a chunk that does not open ends the download before the
   // next request; the writer may still be busy with the chunk before it.
   const Result<void> fetched = [&]() -> Result<void> {
-    crypto::Bytes envelope;
     std::uint64_t opened_bytes = 0;
     for (std::uint32_t index = 0; index < drop.chunk_count; ++index) {
       std::optional<crypto::Bytes> plaintext = free_buffers.recv();
       if (!plaintext) return {};  // the writer has stopped: its error tells why
-      auto chunk = fetch_chunk(client, server, drop_key, drop, index, envelope, *plaintext);
+      auto chunk = fetch_chunk(client, server, drop_key, drop, index, *plaintext);
       if (!chunk) return chunk;
       opened_bytes += plaintext->size();
       // Past the declared size, decompressed output would be refused by the decoder.

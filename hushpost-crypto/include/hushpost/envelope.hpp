@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,27 @@ inline constexpr std::string_view AUTH_CHECK_AAD = "hushpost:auth-check";
                                               std::span<std::uint8_t> out);
 [[nodiscard]] Result<void> open_with_aad_into(ByteView key, ByteView aad, ByteView envelope,
                                               std::span<std::uint8_t> out);
+
+// Opens one envelope as its bytes arrive, into a caller's buffer reused across envelopes:
+// past the nonce, everything but the last TAG_LEN bytes given so far (which may be the
+// tag) is decrypted and appended to `out` at once. What `out` holds is unauthenticated
+// until finish() succeeds; any failure empties `out` after zeroing it. Errors as
+// open_with_aad: "invalid key" from start, "ciphertext too small" and "decryption failed"
+// from finish ("decryption failed" from update only if the cipher itself fails).
+class EnvelopeOpener {
+ public:
+  [[nodiscard]] static Result<EnvelopeOpener> start(ByteView key, std::string aad, Bytes& out);
+  EnvelopeOpener(EnvelopeOpener&&) noexcept;
+  EnvelopeOpener& operator=(EnvelopeOpener&&) noexcept;
+  ~EnvelopeOpener();
+
+  [[nodiscard]] Result<void> update(ByteView bytes);
+  [[nodiscard]] Result<void> finish();
+
+ private:
+  struct State;
+  explicit EnvelopeOpener(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace hushpost::crypto

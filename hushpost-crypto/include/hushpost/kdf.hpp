@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "hushpost/bytes.hpp"
+#include "hushpost/envelope.hpp"
 
 namespace hushpost::crypto {
 
@@ -70,6 +71,9 @@ class PasswordKey {
   [[nodiscard]] Result<void> decrypt_chunk_into(std::string_view drop_key, std::uint32_t index,
                                                 ByteView envelope,
                                                 std::span<std::uint8_t> out) const;
+  // Opening a chunk as its bytes arrive (EnvelopeOpener), into `out`.
+  [[nodiscard]] Result<EnvelopeOpener> chunk_opener(std::string_view drop_key, std::uint32_t index,
+                                                    Bytes& out) const;
   [[nodiscard]] Result<Bytes> encrypt_metadata(ByteView plaintext) const;
   [[nodiscard]] Result<Bytes> decrypt_metadata(ByteView envelope) const;
   [[nodiscard]] Result<Bytes> encrypt_auth_check(ByteView check) const;
