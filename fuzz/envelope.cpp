@@ -1,7 +1,8 @@
 // Opening envelopes under a fixed key. The first byte picks the kind (its low bit: the
 // metadata's AAD, or a chunk's opened into a caller's buffer; bit 1 makes that buffer one
-// byte too long); the rest is the envelope. Exactly the genuine envelopes below, which are
-// also seeds, open: a mutated one opening would mean a forgery got through.
+// byte too long; the upper six bits size the pieces of a streamed open); the rest is the
+// envelope. Exactly the genuine envelopes below, which are also seeds, open: a mutated one
+// opening would mean a forgery got through.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -90,6 +91,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0; }));
     }
     FUZZ_CHECK(!whole || long_buffer);
+  }
+
+  // Opened as its bytes arrive, in pieces of 1-64 bytes (the first byte's upper bits):
+  // the same verdict, text and plaintext as the whole open, and nothing left on failure.
+  const std::size_t piece = static_cast<std::size_t>(data[0] >> 2) + 1;
+  Bytes streamed(7, 0xA5);
+  auto opener = key.chunk_opener(DROP_KEY, INDEX, streamed);
+  FUZZ_CHECK(opener.has_value());
+  Result<void> fed;
+  for (std::size_t at = 0; fed && at < envelope.size(); at += piece) {
+    fed = opener->update(envelope.subspan(at, std::min(piece, envelope.size() - at)));
+  }
+  const Result<void> streamed_open = fed ? opener->finish() : fed;
+  FUZZ_CHECK(streamed_open.has_value() == whole.has_value());
+  if (whole) {
+    FUZZ_CHECK(std::equal(whole->begin(), whole->end(), streamed.begin(), streamed.end()));
+  } else {
+    FUZZ_CHECK(streamed_open.error() == whole.error());
+    FUZZ_CHECK(streamed.empty());
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "commands/upload_transfer.hpp"
 #include "common/channel.hpp"
 #include "common/task.hpp"
 #include "hushpost/compress.hpp"
@@ -120,7 +121,13 @@ Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& s
   auto free_channel = make_channel<crypto::Bytes>(PLAINTEXT_BUFFERS);
   Sender<crypto::Bytes>& free_sender = free_channel.first;
   Receiver<crypto::Bytes>& free_buffers = free_channel.second;
-  for (std::size_t i = 0; i < PLAINTEXT_BUFFERS; ++i) (void)free_sender.send(crypto::Bytes());
+  // Room for a chunk as this client cuts them, so the first two do not grow by copying;
+  // only the pages written are ever touched.
+  for (std::size_t i = 0; i < PLAINTEXT_BUFFERS; ++i) {
+    crypto::Bytes buffer;
+    buffer.reserve(CHUNK_SIZE);
+    (void)free_sender.send(std::move(buffer));
+  }
   Task writer([w = std::make_shared<Writer>(
                    Writer{std::move(opened_channel.second), std::move(free_sender), file,
                           decoder ? &*decoder : nullptr, saved})] { return w->run(); });
