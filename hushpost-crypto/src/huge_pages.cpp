@@ -1,7 +1,10 @@
-// 2 MiB-aligned anonymous mappings with transparent huge pages requested.
+// 2 MiB-aligned anonymous mappings with transparent huge pages requested, and the
+// released ones kept for reuse.
 #include <sys/mman.h>
 
+#include <array>
 #include <cstdint>
+#include <mutex>
 
 #include "hushpost/bytes.hpp"
 
@@ -15,11 +18,69 @@ std::size_t mapped_length(std::size_t size) noexcept {
   return (size + HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1);
 }
 
+// Released mappings, kept up to KEEP_LIMIT bytes in all and handed out again, whole or
+// in pieces. Memory this process has touched costs nothing to touch again, while a new
+// page is zeroed by the kernel and, on a virtual machine, first backed by the host:
+// about 2.5 ms per MiB of processor time here. So the key derivation's 64 MiB, wiped
+// and released, become the download's two 32 MiB plaintext buffers, and the first
+// pass's buffers the upload's chunk buffers.
+class Kept {
+ public:
+  // A kept piece of exactly `length` bytes, or nullptr.
+  void* take(std::size_t length) noexcept {
+    std::lock_guard lock(mutex_);
+    Range* best = nullptr;  // the smallest that is large enough
+    for (Range& range : ranges_) {
+      if (range.length >= length && (best == nullptr || range.length < best->length)) {
+        best = &range;
+      }
+    }
+    if (best == nullptr) return nullptr;
+    void* memory = reinterpret_cast<void*>(best->start);
+    best->start += length;
+    best->length -= length;
+    total_ -= length;
+    return memory;
+  }
+
+  // False when keeping it would pass the limit or no slot is free; the caller unmaps it.
+  bool give(void* memory, std::size_t length) noexcept {
+    std::lock_guard lock(mutex_);
+    if (length > KEEP_LIMIT - total_) return false;
+    for (Range& range : ranges_) {
+      if (range.length == 0) {
+        range = Range{reinterpret_cast<std::uintptr_t>(memory), length};
+        total_ += length;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t KEEP_LIMIT = std::size_t{128} << 20;
+  struct Range {
+    std::uintptr_t start = 0;
+    std::size_t length = 0;  // 0: a free slot
+  };
+
+  std::mutex mutex_;
+  std::array<Range, 16> ranges_{};
+  std::size_t total_ = 0;
+};
+
+// Never destroyed: buffers may still be released while static objects are destroyed.
+Kept& kept() noexcept {
+  static Kept* const instance = new Kept;
+  return *instance;
+}
+
 }  // namespace
 
 void* map_huge_pages(std::size_t size) noexcept {
   const std::size_t length = mapped_length(size);
   if (length == 0 || length > SIZE_MAX - HUGE_PAGE_SIZE) return nullptr;
+  if (void* reused = kept().take(length)) return reused;
   // Over-map by one huge page, then trim both ends so the start is 2 MiB-aligned;
   // the kernel can only back aligned 2 MiB ranges with huge pages.
   const std::size_t padded = length + HUGE_PAGE_SIZE;
@@ -39,7 +100,8 @@ void* map_huge_pages(std::size_t size) noexcept {
 
 void unmap_huge_pages(void* memory, std::size_t size) noexcept {
   if (memory == nullptr) return;
-  munmap(memory, mapped_length(size));
+  const std::size_t length = mapped_length(size);
+  if (!kept().give(memory, length)) munmap(memory, length);
 }
 
 }  // namespace hushpost::crypto::detail

@@ -25,6 +25,31 @@ TEST(HugePages, MappingsAreAlignedAndWholeRequestIsUsable) {
   EXPECT_EQ(detail::map_huge_pages(SIZE_MAX), nullptr);
 }
 
+// Released memory has been touched already, so it is handed out again before new
+// memory: whole, or in pieces for smaller requests.
+TEST(HugePages, ReleasedMappingsAreHandedOutAgainInPieces) {
+  const std::size_t MIB = std::size_t{1} << 20;
+  auto* whole = static_cast<std::uint8_t*>(detail::map_huge_pages(24 * MIB));
+  ASSERT_NE(whole, nullptr);
+  std::memset(whole, 0x5A, 24 * MIB);
+  detail::unmap_huge_pages(whole, 24 * MIB);
+  // Requests are rounded up to whole huge pages: 12 MiB - 5 takes 12 MiB.
+  auto* first = static_cast<std::uint8_t*>(detail::map_huge_pages(12 * MIB));
+  auto* second = static_cast<std::uint8_t*>(detail::map_huge_pages(12 * MIB - 5));
+  EXPECT_EQ(first, whole);
+  EXPECT_EQ(second, whole + 12 * MIB);
+  // Each piece is usable to its end, apart from the other.
+  std::memset(first, 1, 12 * MIB);
+  std::memset(second, 2, 12 * MIB - 5);
+  EXPECT_EQ(first[12 * MIB - 1], 1);
+  EXPECT_EQ(second[0], 2);
+  detail::unmap_huge_pages(second, 12 * MIB - 5);
+  detail::unmap_huge_pages(first, 12 * MIB);
+  void* again = detail::map_huge_pages(12 * MIB);
+  EXPECT_TRUE(again == first || again == second);
+  detail::unmap_huge_pages(again, 12 * MIB);
+}
+
 // Growing across the large-buffer threshold moves between the two kinds of storage.
 TEST(Bytes, KeepsContentWhenGrowingAndShrinkingAcrossTheLargeThreshold) {
   Bytes data;

@@ -23,8 +23,10 @@ namespace detail {
 inline constexpr std::size_t HUGE_PAGE_SIZE = std::size_t{2} << 20;
 inline constexpr std::size_t LARGE_BUFFER_MIN = std::size_t{4} << 20;
 
-// A 2 MiB-aligned anonymous mapping of at least `size` bytes with huge pages
-// requested, or nullptr. Release it with unmap_huge_pages and the same size.
+// A 2 MiB-aligned mapping of at least `size` bytes with huge pages requested, or
+// nullptr. Its contents are unspecified, as malloc's are: it may be a piece of one this
+// process released before. Release it with unmap_huge_pages and the same size; as it
+// may be handed out again, key material in it is wiped first.
 [[nodiscard]] void* map_huge_pages(std::size_t size) noexcept;
 void unmap_huge_pages(void* memory, std::size_t size) noexcept;
 
