@@ -28,15 +28,20 @@ using Decoder = std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestr
 // large input and each decoder needs a window-sized ring buffer; from malloc these are
 // fresh mappings that fault in 4 KiB at a time, so blocks from BIG_BLOCK up come from
 // huge-page mappings instead. A header in front of each block records how it was made.
+// An encoder for a small input touches little of its 8 MiB ring buffer, and a huge page
+// is zeroed whole at its first touch: its blocks all come from the heap (opaque
+// ON_HEAP; libbrotli only hands the value back).
 constexpr std::size_t BIG_BLOCK = std::size_t{1} << 20;
 constexpr std::size_t HEADER = 64;  // keeps the block as aligned as the mapping or malloc
+void* const ON_HEAP = reinterpret_cast<void*>(std::uintptr_t{1});
 
-void* brotli_alloc(void* /*opaque*/, std::size_t size) {
+void* brotli_alloc(void* opaque, std::size_t size) {
   if (size > SIZE_MAX - HEADER) return nullptr;
   const std::size_t total = size + HEADER;
-  void* base = size >= BIG_BLOCK ? detail::map_huge_pages(total) : std::malloc(total);
+  const bool huge = size >= BIG_BLOCK && opaque != ON_HEAP;
+  void* base = huge ? detail::map_huge_pages(total) : std::malloc(total);
   if (base == nullptr) return nullptr;
-  *static_cast<std::size_t*>(base) = size >= BIG_BLOCK ? total : 0;
+  *static_cast<std::size_t*>(base) = huge ? total : 0;
   return static_cast<std::uint8_t*>(base) + HEADER;
 }
 
@@ -101,11 +106,13 @@ BrotliEncoder::BrotliEncoder(BrotliEncoder&&) noexcept = default;
 BrotliEncoder& BrotliEncoder::operator=(BrotliEncoder&&) noexcept = default;
 BrotliEncoder::~BrotliEncoder() = default;
 
-Result<BrotliEncoder> BrotliEncoder::create() {
+Result<BrotliEncoder> BrotliEncoder::create(std::uint64_t expected_input) {
   auto state = std::make_unique<State>();
-  state->enc.reset(BrotliEncoderCreateInstance(brotli_alloc, brotli_free, nullptr));
+  void* placement = expected_input < detail::LARGE_BUFFER_MIN ? ON_HEAP : nullptr;
+  state->enc.reset(BrotliEncoderCreateInstance(brotli_alloc, brotli_free, placement));
   BrotliEncoderState* enc = state->enc.get();
-  if (enc == nullptr || BrotliEncoderSetParameter(enc, BROTLI_PARAM_QUALITY, QUALITY) == BROTLI_FALSE ||
+  if (enc == nullptr ||
+      BrotliEncoderSetParameter(enc, BROTLI_PARAM_QUALITY, QUALITY) == BROTLI_FALSE ||
       BrotliEncoderSetParameter(enc, BROTLI_PARAM_LGWIN, LGWIN) == BROTLI_FALSE ||
       BrotliEncoderSetParameter(enc, BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC) == BROTLI_FALSE) {
     return tl::unexpected("brotli compress: " + std::string(ENCODER_FAILED));
@@ -207,7 +214,7 @@ Result<void> BrotliDecoder::finish() const {
 }
 
 Result<Bytes> brotli_compress(ByteView data) {
-  auto encoder = BrotliEncoder::create();
+  auto encoder = BrotliEncoder::create(data.size());
   if (!encoder) return tl::unexpected(encoder.error());
   Bytes out;
   out.reserve(data.size() / 2 + 1024);
@@ -232,8 +239,8 @@ Result<Bytes> brotli_decompress(ByteView stream, std::uint64_t bound) {
   try {
     out.reserve(static_cast<std::size_t>(bound));
   } catch (const std::exception&) {
-    out.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(bound, std::uint64_t{2} * stream.size())));
+    out.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(bound, std::uint64_t{2} * stream.size())));
   }
   // Growth stops at the bound: a hostile stream cannot make the buffer larger than the
   // size the drop declares.

@@ -35,10 +35,16 @@ class Fingerprint {
   XXH3_state_t* state_;
 };
 
-// Fills `piece` from `offset` on, to its end or the end of the file.
-Result<std::size_t> read_piece(int fd, crypto::Bytes& piece, std::uint64_t offset) {
+// Fills `piece` from `offset` on with up to `piece_size` bytes, to the end of the file.
+// The buffer starts at the size the file should still have, plus one byte to see its
+// end, and grows to the whole piece only if the file turns out longer.
+Result<std::size_t> read_piece(int fd, crypto::Bytes& piece, std::uint64_t offset,
+                               std::size_t piece_size, std::uint64_t expected_size) {
+  const std::uint64_t expected_left = expected_size - std::min(offset, expected_size);
+  piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, expected_left + 1)));
   std::size_t used = 0;
-  while (used < piece.size()) {
+  while (used < piece_size) {
+    if (used == piece.size()) piece.resize(piece_size);
     const ssize_t n =
         ::pread(fd, piece.data() + used, piece.size() - used, static_cast<off_t>(offset + used));
     if (n < 0) {
@@ -61,13 +67,12 @@ struct ReadAhead::State {
   XXH64_hash_t digest = 0;               // written by the reader before it ends the filled channel
   std::thread reader;
 
-  void read(int fd, std::size_t piece_size) {
+  void read(int fd, std::size_t piece_size, std::uint64_t expected_size) {
     Fingerprint print;
     for (std::uint64_t offset = 0;;) {
       std::optional<crypto::Bytes> buffer = free.second.recv();
       if (!buffer) break;  // the caller has stopped
-      buffer->resize(piece_size);
-      auto used = read_piece(fd, *buffer, offset);
+      auto used = read_piece(fd, *buffer, offset, piece_size, expected_size);
       if (!used) {
         (void)filled.first.send(Piece{{}, std::move(used.error())});
         break;
@@ -85,10 +90,12 @@ struct ReadAhead::State {
   }
 };
 
-ReadAhead::ReadAhead(int fd, std::size_t piece_size) : state_(std::make_unique<State>()) {
+ReadAhead::ReadAhead(int fd, std::size_t piece_size, std::uint64_t expected_size)
+    : state_(std::make_unique<State>()) {
   for (std::size_t i = 0; i < PIECES; ++i) (void)state_->free.first.send(crypto::Bytes());
-  state_->reader =
-      std::thread([state = state_.get(), fd, piece_size] { state->read(fd, piece_size); });
+  state_->reader = std::thread([state = state_.get(), fd, piece_size, expected_size] {
+    state->read(fd, piece_size, expected_size);
+  });
 }
 
 ReadAhead::~ReadAhead() {

@@ -62,7 +62,9 @@ struct UploadSource::State {
   void keep(crypto::ByteView bytes) {
     while (!bytes.empty()) {
       if (kept.empty() || kept.back().size() == KEPT_SEGMENT) {
-        kept.emplace_back().reserve(KEPT_SEGMENT);
+        // A small file's form needs little room; the segment grows if it needs more.
+        kept.emplace_back().reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(KEPT_SEGMENT, file_size_hint())));
       }
       const std::size_t n = std::min(bytes.size(), KEPT_SEGMENT - kept.back().size());
       crypto::append_bytes(kept.back(), bytes.first(n));
@@ -70,6 +72,10 @@ struct UploadSource::State {
     }
   }
   void drop_kept() { std::vector<crypto::Bytes>().swap(kept); }
+  // The size the file had when it was opened (the first pass counts file_size as it reads).
+  [[nodiscard]] std::uint64_t file_size_hint() const {
+    return static_cast<std::uint64_t>(std::max<off_t>(identity.size, 0));
+  }
 
   ~State() {
     if (fd >= 0) ::close(fd);
@@ -85,7 +91,7 @@ struct UploadSource::State {
   // cut the file at the same places, so the encoder sees the same pieces twice.
   template <class Take>
   Result<std::optional<XXH64_hash_t>> read_all(Take&& take) const {
-    ReadAhead pieces(fd, READ_PIECE);
+    ReadAhead pieces(fd, READ_PIECE, file_size_hint());
     for (;;) {
       if (interrupted()) return fail(interruption());
       auto read = pieces.next();
@@ -145,7 +151,7 @@ Result<UploadSource> UploadSource::scan(const std::filesystem::path& path, std::
 
   s->identity = identity_of(st);
   if (progress) progress(0, static_cast<std::uint64_t>(st.st_size));
-  auto encoder = crypto::BrotliEncoder::create();
+  auto encoder = crypto::BrotliEncoder::create(s->file_size_hint());
   if (!encoder) return fail(encoder.error());
   bool kept_dropped = false;
   std::uint64_t fed = 0;  // bytes given to the encoder
@@ -204,7 +210,7 @@ Result<void> UploadSource::replay(const PayloadSink& give) const {
 
   std::optional<crypto::BrotliEncoder> encoder;
   if (s.compressed) {
-    auto made = crypto::BrotliEncoder::create();
+    auto made = crypto::BrotliEncoder::create(s.file_size);
     if (!made) return fail(made.error());
     encoder = std::move(*made);
   }

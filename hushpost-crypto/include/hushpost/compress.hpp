@@ -23,8 +23,10 @@ class BrotliEncoder {
  public:
   static constexpr std::size_t MIN_PIECE = std::size_t{1} << 20;
 
-  // "brotli compress: encoder failed" when the encoder cannot be set up.
-  [[nodiscard]] static Result<BrotliEncoder> create();
+  // "brotli compress: encoder failed" when the encoder cannot be set up. The expected
+  // input size only decides where the encoder's memory comes from (the heap for a small
+  // input, huge pages for a large one); the stream is the same whatever it is.
+  [[nodiscard]] static Result<BrotliEncoder> create(std::uint64_t expected_input = UINT64_MAX);
   BrotliEncoder(BrotliEncoder&&) noexcept;
   BrotliEncoder& operator=(BrotliEncoder&&) noexcept;
   ~BrotliEncoder();
