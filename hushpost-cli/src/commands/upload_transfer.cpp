@@ -104,8 +104,12 @@ Result<void> upload_chunks(UploadTransfer transfer) {
   auto [free_sender, free_receiver] = make_channel<crypto::Bytes>(CHUNK_BUFFERS);
   for (std::size_t i = 0; i < CHUNK_BUFFERS; ++i) (void)free_sender.send(crypto::Bytes());
 
+  // No more workers than chunks: each extra one would only open a connection of its own
+  // and wait.
+  const auto worker_count = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(chunk_count_for(payload_size), 1, UPLOAD_WORKERS));
   std::vector<std::unique_ptr<Task>> workers;
-  for (std::size_t i = 0; i < UPLOAD_WORKERS; ++i) {
+  for (std::size_t i = 0; i < worker_count; ++i) {
     workers.push_back(std::make_unique<Task>(
         [w = std::make_shared<Worker>(Worker{transfer.drop_key, transfer.server,
                                              transfer.session_id, Receiver<ChunkItem>(receiver),

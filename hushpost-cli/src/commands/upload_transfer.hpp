@@ -1,6 +1,6 @@
 // The upload's transfer phase: one producer cuts the payload into CHUNK_SIZE chunks, in
-// buffers from a small pool, and four workers seal them in place and PUT them in parallel
-// under a progress bar.
+// buffers from a small pool, and four workers (fewer for fewer chunks) seal them in place
+// and PUT them in parallel under a progress bar.
 // Thread safety: called once from the command's thread; it starts and joins its own threads.
 #pragma once
 
