@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 #include "hushpost/bytes.hpp"
 
@@ -26,16 +27,26 @@ std::size_t mapped_length(std::size_t size) noexcept {
 // pass's buffers the upload's chunk buffers.
 class Kept {
  public:
-  // A kept piece of exactly `length` bytes, or nullptr.
+  // A kept piece of exactly `length` bytes, or nullptr. When none is large enough, all
+  // are unmapped: the process has gone on to larger buffers, and kept memory that serves
+  // none of them would only add to its peak.
   void* take(std::size_t length) noexcept {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     Range* best = nullptr;  // the smallest that is large enough
     for (Range& range : ranges_) {
       if (range.length >= length && (best == nullptr || range.length < best->length)) {
         best = &range;
       }
     }
-    if (best == nullptr) return nullptr;
+    if (best == nullptr) {
+      const auto dropped = std::exchange(ranges_, {});
+      total_ = 0;
+      lock.unlock();
+      for (const Range& range : dropped) {
+        if (range.length != 0) munmap(reinterpret_cast<void*>(range.start), range.length);
+      }
+      return nullptr;
+    }
     void* memory = reinterpret_cast<void*>(best->start);
     best->start += length;
     best->length -= length;
