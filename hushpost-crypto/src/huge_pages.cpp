@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include <sanitizer/asan_interface.h>
+
 #include "hushpost/bytes.hpp"
 
 namespace hushpost::crypto::detail {
@@ -43,7 +45,10 @@ class Kept {
       total_ = 0;
       lock.unlock();
       for (const Range& range : dropped) {
-        if (range.length != 0) munmap(reinterpret_cast<void*>(range.start), range.length);
+        if (range.length == 0) continue;
+        // A later mapping at this address must not inherit the poisoning.
+        ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(range.start), range.length);
+        munmap(reinterpret_cast<void*>(range.start), range.length);
       }
       return nullptr;
     }
@@ -51,6 +56,7 @@ class Kept {
     best->start += length;
     best->length -= length;
     total_ -= length;
+    ASAN_UNPOISON_MEMORY_REGION(memory, length);
     return memory;
   }
 
@@ -62,6 +68,9 @@ class Kept {
       if (range.length == 0) {
         range = Range{reinterpret_cast<std::uintptr_t>(memory), length};
         total_ += length;
+        // Under AddressSanitizer a use after release is still caught, as it was when the
+        // mapping went away at once.
+        ASAN_POISON_MEMORY_REGION(memory, length);
         return true;
       }
     }
