@@ -4,9 +4,7 @@
 //
 // G(X, Y): R = X ^ Y, the permutation P on each of the 8 rows of R (16 words each),
 // then on each of the 8 columns (2 words from every row), and the result is P(R) ^ R.
-#include <cstring>
-
-#include "argon2_memory.hpp"
+#include "argon2_segment_fill.hpp"
 
 #if defined(__x86_64__)
 
@@ -165,129 +163,27 @@ HUSHPOST_AVX2 inline void mix_column_pair(const Argon2Block& scratch, Argon2Bloc
   store_xor(words + 7 * ROW_WORDS, x7);
 }
 
-// next = G(prev, ref), or next ^= G(prev, ref) when xor_into (the passes after the
-// first). ref may be next itself.
-HUSHPOST_AVX2 inline void compress(const Argon2Block& prev, const Argon2Block& ref,
-                                   Argon2Block& next, bool xor_into, Argon2Block& scratch) {
-  mix_rows(prev, ref, next, xor_into, scratch);
-  for (std::size_t column = 0; column < COLUMNS; column += 2) {
-    mix_column_pair(scratch, next, column);
-  }
-}
-
-HUSHPOST_AVX2 inline void prefetch(const Argon2Block& block) {
-  const char* bytes = reinterpret_cast<const char*>(block.v);
-  for (std::size_t offset = 0; offset < sizeof(Argon2Block); offset += 64) {
-    _mm_prefetch(bytes + offset, _MM_HINT_T0);
-  }
-}
-
-// The next 128 pseudo-random values of a data-independent segment: G(0, G(0, input))
-// with the input's counter advanced.
-HUSHPOST_AVX2 void next_addresses(Argon2AddressBlocks& a, Argon2WorkerBlocks& w) {
-  ++a.input.v[6];
-  compress(w.zero, a.input, a.values, false, w.scratch);
-  compress(w.zero, a.values, a.values, false, w.scratch);
-}
-
-// One segment filled a block at a time, so that a thread can take turns between two
-// and the reference block one of them fetches arrives while the other computes.
-class SegmentFill {
- public:
-  HUSHPOST_AVX2 SegmentFill(const Argon2Memory& mem, const Argon2Segment& at,
-                            Argon2AddressBlocks& addresses, Argon2WorkerBlocks& w)
-      : mem_(mem),
-        at_(at),
-        // Argon2id: the first half of the first pass takes its pseudo-random values
-        // from counter-based address blocks, independent of the password; everything
-        // after from the previous block's contents.
-        independent_(at.pass == 0 && at.slice < ARGON2_SLICES / 2),
-        // The first two blocks of each lane come from H0.
-        index_((at.pass == 0 && at.slice == 0) ? 2 : 0),
-        lane_(mem.blocks + std::size_t{at.lane} * mem.lane_length),
-        addresses_(addresses),
-        w_(w) {
-    if (done()) return;
-    if (independent_) {
-      std::memset(addresses_.input.v, 0, sizeof(Argon2Block));
-      addresses_.input.v[0] = at.pass;
-      addresses_.input.v[1] = at.lane;
-      addresses_.input.v[2] = at.slice;
-      addresses_.input.v[3] = mem.total;
-      addresses_.input.v[4] = mem.passes;
-      addresses_.input.v[5] = ARGON2_TYPE_ID;
-      next_addresses(addresses_, w_);
-    }
-    const std::uint32_t column = at.slice * mem.segment_length + index_;
-    prev_ = &lane_[column == 0 ? mem.lane_length - 1 : column - 1];
-    ref_ = &argon2_reference(
-        mem, at, index_,
-        independent_ ? addresses_.values.v[index_ % PER_ADDRESS_BLOCK] : prev_->v[0]);
-  }
-
-  [[nodiscard]] bool done() const { return index_ >= mem_.segment_length; }
-
-  HUSHPOST_AVX2 void fill_next() {
-    Argon2Block& block = lane_[at_.slice * mem_.segment_length + index_];
-    const std::uint32_t following = index_ + 1;
-    mix_rows(*prev_, *ref_, block, at_.pass != 0, w_.scratch);
-    mix_column_pair(w_.scratch, block, 0);
-    // The block's first word is final now. The next block mixes in a block chosen by
-    // it, or by the address block: locate that and fetch it from memory while the
-    // other columns are mixed.
-    const Argon2Block* next_ref = nullptr;
-    if (following < mem_.segment_length) {
-      if (!independent_) {
-        next_ref = &argon2_reference(mem_, at_, following, block.v[0]);
-      } else if (following % PER_ADDRESS_BLOCK != 0) {
-        next_ref = &argon2_reference(mem_, at_, following,
-                                     addresses_.values.v[following % PER_ADDRESS_BLOCK]);
-      }
-      if (next_ref != nullptr) prefetch(*next_ref);
-    }
+// G on 256-bit vectors: the rows, then the columns two at a time.
+struct Avx2Kernel {
+  template <class FirstWordReady>
+  HUSHPOST_AVX2 static void compress(const Argon2Block& prev, const Argon2Block& ref,
+                                     Argon2Block& next, bool xor_into, Argon2Block& scratch,
+                                     FirstWordReady&& first_word_ready) {
+    mix_rows(prev, ref, next, xor_into, scratch);
+    mix_column_pair(scratch, next, 0);
+    first_word_ready();
     for (std::size_t column = 2; column < COLUMNS; column += 2) {
-      mix_column_pair(w_.scratch, block, column);
+      mix_column_pair(scratch, next, column);
     }
-    if (following < mem_.segment_length && next_ref == nullptr) {  // a new address block
-      next_addresses(addresses_, w_);
-      next_ref = &argon2_reference(mem_, at_, following, addresses_.values.v[0]);
-    }
-    prev_ = &block;
-    ref_ = next_ref;
-    index_ = following;
   }
-
- private:
-  static constexpr std::uint32_t PER_ADDRESS_BLOCK = Argon2Block::WORDS;
-
-  const Argon2Memory& mem_;
-  Argon2Segment at_;
-  bool independent_;
-  std::uint32_t index_;
-  Argon2Block* lane_;
-  Argon2AddressBlocks& addresses_;
-  Argon2WorkerBlocks& w_;
-  const Argon2Block* prev_ = nullptr;
-  const Argon2Block* ref_ = nullptr;
 };
 
 }  // namespace
 
-HUSHPOST_AVX2 void argon2_fill_segments_avx2(const Argon2Memory& mem, std::uint32_t pass,
-                                             std::uint32_t slice, std::uint32_t first_lane,
-                                             std::uint32_t count, Argon2WorkerBlocks& w) noexcept {
-  if (count == 1) {
-    SegmentFill one(mem, Argon2Segment{pass, first_lane, slice}, w.addresses[0], w);
-    while (!one.done()) one.fill_next();
-    return;
-  }
-  // All segments of a slice have the same length.
-  SegmentFill a(mem, Argon2Segment{pass, first_lane, slice}, w.addresses[0], w);
-  SegmentFill b(mem, Argon2Segment{pass, first_lane + 1, slice}, w.addresses[1], w);
-  while (!a.done()) {
-    a.fill_next();
-    b.fill_next();
-  }
+void argon2_fill_segments_avx2(const Argon2Memory& mem, std::uint32_t pass, std::uint32_t slice,
+                               std::uint32_t first_lane, std::uint32_t count,
+                               Argon2WorkerBlocks& w) noexcept {
+  fill_segments<Avx2Kernel>(mem, pass, slice, first_lane, count, w);
 }
 
 }  // namespace hushpost::crypto::detail
