@@ -1,5 +1,5 @@
 // Private: Argon2's memory (1 KiB blocks in p lanes of 4 segments), how a block picks
-// the block it mixes in, and the AVX2 fill of one segment.
+// the block it mixes in, and the vector fills of one segment.
 #pragma once
 
 #include <cstddef>
@@ -95,9 +95,18 @@ struct Argon2WorkerBlocks {
 
 // Fills the segments of lanes first_lane .. first_lane + count - 1 in the slice (count
 // 1 or ARGON2_INTERLEAVED_LANES), all but the first two blocks of a lane, which come
-// from H0. Only on a processor with AVX2.
+// from H0.
+using Argon2FillSegments = void (*)(const Argon2Memory& mem, std::uint32_t pass,
+                                    std::uint32_t slice, std::uint32_t first_lane,
+                                    std::uint32_t count, Argon2WorkerBlocks& w) noexcept;
+
+// Only on a processor with AVX2.
 void argon2_fill_segments_avx2(const Argon2Memory& mem, std::uint32_t pass, std::uint32_t slice,
                                std::uint32_t first_lane, std::uint32_t count,
                                Argon2WorkerBlocks& w) noexcept;
+// Only on a processor with AVX-512 F and BW.
+void argon2_fill_segments_avx512(const Argon2Memory& mem, std::uint32_t pass, std::uint32_t slice,
+                                 std::uint32_t first_lane, std::uint32_t count,
+                                 Argon2WorkerBlocks& w) noexcept;
 
 }  // namespace hushpost::crypto::detail

@@ -1,5 +1,5 @@
-// Argon2id: the choice of implementation, the length checks both share, the work area
-// both use, and the call into libargon2.
+// Argon2id: the choice of implementation, the length checks all share, the work area
+// all use, and the call into libargon2.
 #include "argon2id.hpp"
 
 #include <algorithm>
@@ -90,6 +90,15 @@ bool argon2_impl_available(Argon2Impl impl) noexcept {
 #else
       return false;
 #endif
+    case Argon2Impl::avx512:
+#if defined(__x86_64__)
+      // Also false when the operating system does not save the opmask and 512-bit
+      // registers.
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+#else
+      return false;
+#endif
   }
   return false;
 }
@@ -111,7 +120,8 @@ int argon2id_hash(Argon2Impl impl, const Argon2Input& input, std::span<std::uint
     case Argon2Impl::libargon2:
       return argon2id_libargon2(input, out);
     case Argon2Impl::avx2:
-      return argon2id_avx2(input, out);
+    case Argon2Impl::avx512:
+      return argon2id_vectorised(impl, input, out);
   }
   return ARGON2_INCORRECT_TYPE;
 }

@@ -1,6 +1,7 @@
 // Private: Argon2id (version 1.3) with a choice of implementation. libargon2 is the
-// portable one; ours fills the memory with an AVX2 compression function and is chosen
-// whenever the processor has AVX2. Both give the same bytes for the same inputs.
+// portable one; ours fills the memory with a compression function on 256-bit (AVX2) or
+// 512-bit (AVX-512) vectors, whichever the processor has and runs fastest. All give the
+// same bytes for the same inputs.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 
 namespace hushpost::crypto::detail {
 
-enum class Argon2Impl { libargon2, avx2 };
+enum class Argon2Impl { libargon2, avx2, avx512 };
 
 struct Argon2Input {
   ByteView password;
@@ -23,7 +24,7 @@ struct Argon2Input {
   std::uint32_t threads = 1;  // lanes computed at once, clamped to 1..p
 };
 
-// Both implementations' work area: at least `size` bytes, 64-byte aligned, on huge
+// Every implementation's work area: at least `size` bytes, 64-byte aligned, on huge
 // pages when large; nullptr when out of memory. The caller wipes it before freeing it.
 [[nodiscard]] void* allocate_argon2_area(std::size_t size) noexcept;
 void free_argon2_area(void* memory, std::size_t size) noexcept;
@@ -37,12 +38,14 @@ void free_argon2_area(void* memory, std::size_t size) noexcept;
 [[nodiscard]] Argon2Impl fastest_argon2_impl() noexcept;
 
 // The tag of out.size() bytes into out: ARGON2_OK, or libargon2's error code for the
-// first input it refuses (ours refuses the same inputs in the same order).
+// first input it refuses (ours refuse the same inputs in the same order).
 // The implementation must be available.
 [[nodiscard]] int argon2id_hash(Argon2Impl impl, const Argon2Input& input,
                                 std::span<std::uint8_t> out);
 
-// Our implementation, for the inputs that passed the length checks of argon2id_hash.
-[[nodiscard]] int argon2id_avx2(const Argon2Input& input, std::span<std::uint8_t> out);
+// Ours (impl avx2 or avx512), for the inputs that passed the length checks of
+// argon2id_hash.
+[[nodiscard]] int argon2id_vectorised(Argon2Impl impl, const Argon2Input& input,
+                                      std::span<std::uint8_t> out);
 
 }  // namespace hushpost::crypto::detail

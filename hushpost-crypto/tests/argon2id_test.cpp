@@ -1,13 +1,16 @@
-// Argon2id: both implementations on the RFC 9106 vector, ours against libargon2 on
-// thousands of random inputs (fixed seed), and the same refusals with the same codes.
-// Ours needs AVX2; on a processor without it those checks are skipped, libargon2's run.
+// Argon2id: every implementation on the RFC 9106 vector and the refused inputs with
+// libargon2's codes, and each of ours against libargon2 on thousands of random inputs
+// (fixed seed). Ours need AVX2 or AVX-512; on a processor without one, its tests are
+// skipped.
 #include <gtest/gtest.h>
 
 #include <argon2.h>
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <random>
+#include <string>
 
 #include "argon2id.hpp"
 #include "vectors.hpp"
@@ -44,13 +47,38 @@ std::string describe(const Argon2Input& in, std::size_t tag_size) {
          " threads=" + std::to_string(in.threads) + " tag " + std::to_string(tag_size);
 }
 
-class Argon2id : public ::testing::Test {
- protected:
-  static bool ours_available() { return argon2_impl_available(Argon2Impl::avx2); }
+struct Implementation {
+  Argon2Impl impl;
+  const char* name;
 };
 
+const Implementation LIBARGON2{Argon2Impl::libargon2, "libargon2"};
+const Implementation OURS[] = {{Argon2Impl::avx2, "avx2"}, {Argon2Impl::avx512, "avx512"}};
+
+// Names the parameter in test names and in ctest's list.
+void PrintTo(const Implementation& implementation, std::ostream* out) {
+  *out << implementation.name;
+}
+
+std::string implementation_name(const ::testing::TestParamInfo<Implementation>& info) {
+  return info.param.name;
+}
+
+// Each test runs once per implementation, skipped where the processor lacks it.
+class Argon2id : public ::testing::TestWithParam<Implementation> {
+ protected:
+  void SetUp() override {
+    if (!argon2_impl_available(impl()))
+      GTEST_SKIP() << "this processor cannot run " << GetParam().name;
+  }
+  static Argon2Impl impl() { return GetParam().impl; }
+};
+
+// Ours, checked against libargon2.
+class Argon2idOurs : public Argon2id {};
+
 // RFC 9106, section 5.3: with a secret and associated data.
-TEST_F(Argon2id, BothGiveTheRfc9106Tag) {
+TEST_P(Argon2id, GivesTheRfc9106Tag) {
   const Bytes password(32, 0x01);
   const Bytes salt(16, 0x02);
   const Bytes secret(8, 0x03);
@@ -64,11 +92,9 @@ TEST_F(Argon2id, BothGiveTheRfc9106Tag) {
   in.t = 3;
   in.p = 4;
   const std::string expected = "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659";
-  EXPECT_EQ(tag_hex(Argon2Impl::libargon2, in, 32), expected);
-  if (!ours_available()) GTEST_SKIP() << "no AVX2";
   for (std::uint32_t threads = 1; threads <= 4; ++threads) {
     in.threads = threads;
-    EXPECT_EQ(tag_hex(Argon2Impl::avx2, in, 32), expected) << threads << " threads";
+    EXPECT_EQ(tag_hex(impl(), in, 32), expected) << threads << " threads";
   }
 }
 
@@ -96,8 +122,7 @@ std::uint32_t pick_memory(std::mt19937_64& rng, std::uint32_t p, std::uint32_t m
   return std::max(8 * p, static_cast<std::uint32_t>(std::exp(x)));
 }
 
-TEST_F(Argon2id, OursMatchesLibargon2OnRandomInputs) {
-  if (!ours_available()) GTEST_SKIP() << "no AVX2";
+TEST_P(Argon2idOurs, MatchesLibargon2OnRandomInputs) {
   std::mt19937_64 rng(0x4172676f6e326964);
   // The sanitizers slow our code (and each thread start) by one or two orders of
   // magnitude; a quarter of the cases still reach every path.
@@ -125,7 +150,7 @@ TEST_F(Argon2id, OursMatchesLibargon2OnRandomInputs) {
     in.threads = 1;
     const std::string expected = tag_hex(Argon2Impl::libargon2, in, tag_size);
     in.threads = 1 + static_cast<std::uint32_t>(rng() % in.p);
-    ASSERT_EQ(tag_hex(Argon2Impl::avx2, in, tag_size), expected) << describe(in, tag_size);
+    ASSERT_EQ(tag_hex(impl(), in, tag_size), expected) << describe(in, tag_size);
   }
 }
 
@@ -137,7 +162,7 @@ struct Refusal {
 };
 
 // Checked in libargon2's order: the tag, the salt, memory, time, lanes.
-TEST_F(Argon2id, BothRefuseTheSameInputsWithTheSameCodes) {
+TEST_P(Argon2id, RefusesWithLibargon2sCodes) {
   const Refusal cases[] = {
       {8, 8, 1, 1, 3, ARGON2_OUTPUT_TOO_SHORT},
       {0, 8, 1, 1, 3, ARGON2_OUTPUT_TOO_SHORT},
@@ -163,12 +188,13 @@ TEST_F(Argon2id, BothRefuseTheSameInputsWithTheSameCodes) {
     in.p = c.p;
     SCOPED_TRACE(describe(in, c.tag_size));
     const std::string expected = "error " + std::to_string(c.code);
-    EXPECT_EQ(tag_hex(Argon2Impl::libargon2, in, c.tag_size), expected);
-    if (ours_available()) {
-      EXPECT_EQ(tag_hex(Argon2Impl::avx2, in, c.tag_size), expected);
-    }
+    EXPECT_EQ(tag_hex(impl(), in, c.tag_size), expected);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, Argon2id, ::testing::Values(LIBARGON2, OURS[0], OURS[1]),
+                         implementation_name);
+INSTANTIATE_TEST_SUITE_P(Each, Argon2idOurs, ::testing::ValuesIn(OURS), implementation_name);
 
 }  // namespace
 }  // namespace hushpost::crypto::detail

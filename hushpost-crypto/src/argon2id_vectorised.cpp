@@ -1,5 +1,6 @@
 // Our Argon2id (version 1.3): H0 and the first blocks with BLAKE2b, the segments
-// filled with AVX2 (argon2_segment_avx2.cpp), the lanes of a slice on threads.
+// filled on AVX2 or AVX-512 vectors (argon2_segment_avx2.cpp, argon2_segment_avx512.cpp),
+// the lanes of a slice on threads.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -49,7 +50,7 @@ int check_inputs(const Argon2Input& in, std::size_t out_len) {
 // computes while the other's next reference block comes from memory), and no thread
 // starts a slice before all lanes of the previous one are done (the blocks of other
 // lanes it refers to lie in finished slices).
-void fill_memory(const Argon2Memory& mem, std::uint32_t threads) {
+void fill_memory(const Argon2Memory& mem, std::uint32_t threads, Argon2FillSegments fill) {
   std::atomic<std::uint32_t> next_lane{0};
   std::uint32_t group = 1;  // lanes a thread takes at once
   auto next_slice = [&next_lane]() noexcept { next_lane.store(0, std::memory_order_relaxed); };
@@ -59,7 +60,7 @@ void fill_memory(const Argon2Memory& mem, std::uint32_t threads) {
       for (std::uint32_t slice = 0; slice < ARGON2_SLICES; ++slice) {
         std::uint32_t lane = 0;
         while ((lane = next_lane.fetch_add(group, std::memory_order_relaxed)) < mem.lanes) {
-          argon2_fill_segments_avx2(mem, pass, slice, lane, std::min(group, mem.lanes - lane), w);
+          fill(mem, pass, slice, lane, std::min(group, mem.lanes - lane), w);
         }
         slice_done->arrive_and_wait();
       }
@@ -112,8 +113,10 @@ class WorkArea {
 
 Argon2WorkerBlocks::~Argon2WorkerBlocks() { OPENSSL_cleanse(this, sizeof *this); }
 
-int argon2id_avx2(const Argon2Input& in, std::span<std::uint8_t> out) {
+int argon2id_vectorised(Argon2Impl impl, const Argon2Input& in, std::span<std::uint8_t> out) {
   if (const int refused = check_inputs(in, out.size()); refused != ARGON2_OK) return refused;
+  const Argon2FillSegments fill =
+      impl == Argon2Impl::avx512 ? argon2_fill_segments_avx512 : argon2_fill_segments_avx2;
 
   Argon2Memory mem;
   mem.lanes = in.p;
@@ -154,7 +157,7 @@ int argon2id_avx2(const Argon2Input& in, std::span<std::uint8_t> out) {
   OPENSSL_cleanse(seed.data(), seed.size());
 
   try {
-    fill_memory(mem, std::clamp(in.threads, std::uint32_t{1}, in.p));
+    fill_memory(mem, std::clamp(in.threads, std::uint32_t{1}, in.p), fill);
   } catch (const std::bad_alloc&) {  // the threads' own blocks
     return ARGON2_MEMORY_ALLOCATION_ERROR;
   }
