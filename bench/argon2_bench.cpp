@@ -1,7 +1,8 @@
 // Argon2id at hushpost's cost (m=65536, t=3, p=4, 32-byte tag, the thread count derive
-// uses): libargon2 against our AVX2 fill, alternating in every round so both see the
-// same machine load. Prints the median wall-clock time of each and the median of the
-// per-round ratios.
+// uses): every implementation this processor can run (libargon2, our AVX2 fill, our
+// AVX-512 fill), in turns in every round so all see the same machine load. Prints the
+// median wall-clock time of each and the medians of the per-round ratios against
+// libargon2 and against our AVX2 fill.
 //   hushpost_argon2_bench [ROUNDS]   (default 15)
 #include <algorithm>
 #include <array>
@@ -25,10 +26,25 @@ using hushpost::crypto::detail::Argon2Input;
 constexpr std::size_t TAG_SIZE = 32;
 using Tag = std::array<std::uint8_t, TAG_SIZE>;
 
+struct Contender {
+  Argon2Impl impl;
+  const char* name;
+  std::vector<double> seconds;
+};
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The median of the per-round ratios slower / faster.
+double median_ratio(const Contender& slower, const Contender& faster) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < slower.seconds.size(); ++i) {
+    ratios.push_back(slower.seconds[i] / faster.seconds[i]);
+  }
+  return median(std::move(ratios));
 }
 
 // Seconds for one derivation; exits on an error.
@@ -51,7 +67,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: hushpost_argon2_bench [ROUNDS]  (ROUNDS >= 1)\n");
     return 2;
   }
-  if (!hushpost::crypto::detail::argon2_impl_available(Argon2Impl::avx2)) {
+  std::vector<Contender> contenders;
+  for (const Contender& c :
+       {Contender{Argon2Impl::libargon2, "libargon2", {}}, Contender{Argon2Impl::avx2, "avx2", {}},
+        Contender{Argon2Impl::avx512, "avx512", {}}}) {
+    if (hushpost::crypto::detail::argon2_impl_available(c.impl)) contenders.push_back(c);
+  }
+  if (contenders.size() < 2) {
     std::fprintf(stderr, "hushpost_argon2_bench: this processor has no AVX2\n");
     return 1;
   }
@@ -63,34 +85,27 @@ int main(int argc, char** argv) {
   input.p = 4;
   input.threads = hushpost::crypto::detail::default_argon2_threads();
 
-  std::vector<double> reference;
-  std::vector<double> ours;
-  std::vector<double> ratios;
-  Tag reference_tag{};
-  Tag our_tag{};
+  const std::size_t n = contenders.size();
+  std::vector<Tag> tags(n);
   for (int round = 0; round < rounds; ++round) {
-    // Alternate which one goes first, so neither always runs on a warmer machine.
-    double a = 0;
-    double b = 0;
-    if (round % 2 == 0) {
-      a = time_one(Argon2Impl::libargon2, input, reference_tag);
-      b = time_one(Argon2Impl::avx2, input, our_tag);
-    } else {
-      b = time_one(Argon2Impl::avx2, input, our_tag);
-      a = time_one(Argon2Impl::libargon2, input, reference_tag);
+    // Each round starts with the next one, so none always runs on a warmer machine.
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = (static_cast<std::size_t>(round) + k) % n;
+      contenders[i].seconds.push_back(time_one(contenders[i].impl, input, tags[i]));
     }
-    if (our_tag != reference_tag) {
+    if (std::count(tags.begin(), tags.end(), tags[0]) != static_cast<std::ptrdiff_t>(n)) {
       std::fprintf(stderr, "hushpost_argon2_bench: the tags differ\n");
       return 1;
     }
-    reference.push_back(a);
-    ours.push_back(b);
-    ratios.push_back(a / b);
   }
   std::printf("argon2id m=65536 t=3 p=4 threads=%u, %d rounds, medians:\n", input.threads, rounds);
-  std::printf("  libargon2  %8.1f ms\n", median(reference) * 1e3);
-  std::printf("  avx2       %8.1f ms\n", median(ours) * 1e3);
-  std::printf("  speed-up   %8.2fx  (median of the per-round libargon2/avx2 ratios)\n",
-              median(ratios));
+  std::printf("  %-10s %8s  %13s  %8s\n", "", "time", "vs libargon2", "vs avx2");
+  for (const Contender& c : contenders) {
+    std::printf("  %-10s %6.1f ms  %12.2fx", c.name, median(c.seconds) * 1e3,
+                median_ratio(contenders[0], c));
+    if (c.impl != Argon2Impl::libargon2) std::printf("  %7.2fx", median_ratio(contenders[1], c));
+    std::printf("\n");
+  }
+  std::printf("  (speed-ups: medians of the per-round time ratios)\n");
   return 0;
 }
