@@ -103,9 +103,15 @@ bool argon2_impl_available(Argon2Impl impl) noexcept {
   return false;
 }
 
+// On a 2-core Zen 5 at hushpost's cost, AVX-512 takes 0.77x the AVX2 time (28-30 against
+// 38-40 ms; G alone, on memory that fits in the caches, 0.6x).
 Argon2Impl fastest_argon2_impl() noexcept {
-  static const Argon2Impl fastest =
-      argon2_impl_available(Argon2Impl::avx2) ? Argon2Impl::avx2 : Argon2Impl::libargon2;
+  static const Argon2Impl fastest = [] {
+    for (const Argon2Impl impl : {Argon2Impl::avx512, Argon2Impl::avx2}) {
+      if (argon2_impl_available(impl)) return impl;
+    }
+    return Argon2Impl::libargon2;
+  }();
   return fastest;
 }
 
