@@ -10,11 +10,16 @@
 #if defined(__x86_64__)
 
 // GCC 12's 512-bit intrinsics fill their unused pass-through operand with a
-// self-initialised "undefined" vector, which -Wuninitialized reports once inlined.
+// self-initialised "undefined" vector, which -W(maybe-)uninitialized reports once inlined.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #define HUSHPOST_AVX512 __attribute__((target("avx512f,avx512bw")))
 
