@@ -103,8 +103,9 @@ bool argon2_impl_available(Argon2Impl impl) noexcept {
   return false;
 }
 
-// On a 2-core Zen 5 at hushpost's cost, AVX-512 takes 0.77x the AVX2 time (28-30 against
-// 38-40 ms; G alone, on memory that fits in the caches, 0.6x).
+// On a 2-core Zen 5 at hushpost's cost, AVX-512 takes about 0.8x the AVX2 time (27-30
+// against 34-40 ms). G alone, on memory that fits in the caches, takes 0.6x; at 64 MiB
+// the page faults and the waits for reference blocks are the same for both.
 Argon2Impl fastest_argon2_impl() noexcept {
   static const Argon2Impl fastest = [] {
     for (const Argon2Impl impl : {Argon2Impl::avx512, Argon2Impl::avx2}) {
