@@ -1,4 +1,5 @@
-// PasswordKey derivation with Argon2id: ours on processors with AVX2, else libargon2.
+// PasswordKey derivation with Argon2id: ours on processors with AVX-512 or AVX2, else
+// libargon2.
 #include "hushpost/kdf.hpp"
 
 #include <cctype>

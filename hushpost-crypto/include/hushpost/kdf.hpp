@@ -43,7 +43,8 @@ class PasswordKey {
 
   // derive with the lanes computed on at most `threads` threads (at least 1); the key is
   // the same for any count. derive itself uses one thread per processor, up to a cap
-  // (lanes take turns on a thread), and the AVX2 block fill where the processor has it.
+  // (lanes take turns on a thread), and the AVX-512 or AVX2 block fill where the
+  // processor has it.
   [[nodiscard]] static Result<PasswordKey> derive_with_threads(ByteView password, ByteView salt,
                                                                std::uint32_t m, std::uint32_t t,
                                                                std::uint32_t p,
