@@ -22,6 +22,19 @@ namespace {
 // (1 GiB: 2.1 s against 0.23 s).
 constexpr std::size_t WRITE_PIECE = std::size_t{1} << 20;
 
+// Writes of at least DIRECT_PIECE bytes bypass the page cache, in pieces of that size.
+// Through the page cache, this VM wrote 1 GiB in 0.21-0.25 s while its free memory was
+// warm and in 1.8-2.5 s once it had gone back to the host, whatever the piece size;
+// direct writes took 0.63-0.83 s either way. The download writes from a thread of its
+// own while the next chunk arrives, so a steady 0.7 s per GiB is hidden behind the
+// network and decryption.
+constexpr std::size_t DIRECT_PIECE = std::size_t{8} << 20;
+// Offsets, lengths and memory of direct writes are multiples of this; a file system that
+// needs more refuses the write, and the file is written through the page cache instead.
+constexpr std::size_t DIRECT_ALIGN = 4096;
+
+bool aligned(std::uint64_t value) { return value % DIRECT_ALIGN == 0; }
+
 Error os_error(int err) { return Error::msg(std::strerror(err)); }
 
 }  // namespace
@@ -89,33 +102,60 @@ Result<OutputFile> OutputFile::create_new(std::filesystem::path& path) {
   constexpr unsigned MAX_NUMBER = 9999;
   const std::filesystem::path wanted = path;
   for (unsigned n = 1;; ++n) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return OutputFile(fd);
     if (errno != EEXIST || n > MAX_NUMBER) return fail(os_error(errno));
     path = numbered_path(wanted, n);
   }
 }
 
+OutputFile::OutputFile(int fd) : fd_(fd) {
+  struct stat st {};
+  direct_allowed_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool OutputFile::set_direct(bool on) noexcept {
+  if (on == direct_set_) return true;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) != 0) {
+    return false;
+  }
+  direct_set_ = on;
+  return true;
+}
+
 Result<void> OutputFile::write_all(crypto::ByteView bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), std::min(bytes.size(), WRITE_PIECE));
+    const bool direct = direct_allowed_ && bytes.size() >= DIRECT_PIECE && aligned(position_) &&
+                        aligned(reinterpret_cast<std::uintptr_t>(bytes.data()));
+    if (!set_direct(direct)) {
+      if (!direct) return fail(os_error(errno));
+      direct_allowed_ = false;  // refused: everything goes through the page cache
+      continue;
+    }
+    const std::size_t piece = direct ? DIRECT_PIECE : std::min(bytes.size(), WRITE_PIECE);
+    const ssize_t n = ::write(fd_, bytes.data(), piece);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (direct && errno == EINVAL) {
+        direct_allowed_ = false;  // the file system wants other alignment, or none of it
+        continue;
+      }
       return fail(os_error(errno));
     }
     if (n == 0) return fail("failed to write whole buffer");
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+    position_ += static_cast<std::uint64_t>(n);
   }
   return {};
 }
 
 void OutputFile::discard() {
-  if (::ftruncate(fd_, 0) == 0) (void)::lseek(fd_, 0, SEEK_SET);
+  if (::ftruncate(fd_, 0) == 0 && ::lseek(fd_, 0, SEEK_SET) == 0) position_ = 0;
 }
 
 Result<void> OutputFile::close() {

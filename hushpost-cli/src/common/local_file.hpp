@@ -28,7 +28,10 @@ namespace hushpost {
 [[nodiscard]] std::filesystem::path numbered_path(const std::filesystem::path& path, unsigned n);
 
 // A file opened for writing. Writes go straight to the OS, so closing is the flush that
-// can still report an error.
+// can still report an error. Large writes to a regular file bypass the page cache where
+// the file system allows it (O_DIRECT): whole 4 KiB blocks from 4 KiB-aligned memory at
+// 4 KiB-aligned offsets; anything else, and everything on a file system that refuses
+// such writes, is written through the page cache.
 class OutputFile {
  public:
   // Created if missing, truncated if present. The error is the OS's text (no context).
@@ -38,7 +41,11 @@ class OutputFile {
   // else the first free numbered_path(path, 1, 2, ...). `path` becomes the name used.
   // The error is the OS's text (no context).
   [[nodiscard]] static Result<OutputFile> create_new(std::filesystem::path& path);
-  OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OutputFile(OutputFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)),
+        direct_allowed_(other.direct_allowed_),
+        direct_set_(other.direct_set_),
+        position_(other.position_) {}
   OutputFile& operator=(OutputFile&&) = delete;
   ~OutputFile();
 
@@ -49,8 +56,14 @@ class OutputFile {
   [[nodiscard]] Result<void> close();
 
  private:
-  explicit OutputFile(int fd) : fd_(fd) {}
+  explicit OutputFile(int fd);
+  // Turns O_DIRECT on or off; false when the file system refuses it.
+  bool set_direct(bool on) noexcept;
+
   int fd_;
+  bool direct_allowed_ = false;  // a regular file whose file system has not refused it
+  bool direct_set_ = false;      // O_DIRECT is on now
+  std::uint64_t position_ = 0;   // bytes written since the file was emptied
 };
 
 }  // namespace hushpost
