@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "running_server.hpp"
 
@@ -155,10 +156,18 @@ TEST_F(TestControlsTest, CloseDropsTheConnectionWithoutAReply) {
 
   // Only once; the session is still usable.
   EXPECT_EQ(get_chunk(client_, session, "0")->body, drop.chunks[0]);
-  const Json log = requests();
-  const Json& closed = log[log.size() - 2];
-  EXPECT_EQ(closed["fault"], "close");
-  EXPECT_TRUE(closed["status"].is_null());
+  // The handler records the outcome after it has dropped the connection, so the client
+  // may have gone on before it is in the log: wait for it.
+  const auto is_closed = [](const Json& entry) {
+    return entry.contains("fault") && entry.at("fault") == "close";  // null until recorded
+  };
+  Json log = requests();
+  for (int i = 0; i < 100 && std::none_of(log.begin(), log.end(), is_closed); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = requests();
+  }
+  ASSERT_EQ(std::count_if(log.begin(), log.end(), is_closed), 1) << log.dump();
+  EXPECT_TRUE((*std::find_if(log.begin(), log.end(), is_closed))["status"].is_null());
 }
 
 TEST_F(TestControlsTest, TruncateAnnouncesTheWholeBodyAndSendsPartOfIt) {
@@ -381,9 +390,9 @@ TEST_F(TestControlsTest, AdminRoutesShowStoredDropsAndChunks) {
 
   const Json drops = body_json(client_.Get("/_test/drops"));
   ASSERT_EQ(drops.size(), 1u);
-  for (const char* field : {"encrypted_metadata_b64", "encrypted_check_b64", "salt_b64",
-                            "argon2_params_str", "chunk_size", "chunk_count", "expires_at_unix",
-                            "multi_use"}) {
+  for (const char* field :
+       {"encrypted_metadata_b64", "encrypted_check_b64", "salt_b64", "argon2_params_str",
+        "chunk_size", "chunk_count", "expires_at_unix", "multi_use"}) {
     EXPECT_EQ(drops[0][field], init[field]) << field;
   }
   EXPECT_EQ(drops[0]["drop_key"], key);
