@@ -1,7 +1,7 @@
 // Upload helpers: chunk counts at the CHUNK_SIZE boundaries and the file name as UTF-8.
 #include <gtest/gtest.h>
 
-#include "commands/upload_transfer.hpp"
+#include "commands/chunking.hpp"
 #include "common/local_file.hpp"
 
 namespace hushpost {

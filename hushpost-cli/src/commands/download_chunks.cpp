@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "commands/upload_transfer.hpp"
+#include "commands/chunking.hpp"
 #include "common/channel.hpp"
 #include "common/task.hpp"
 #include "hushpost/compress.hpp"

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "commands/chunking.hpp"
 #include "commands/upload_source.hpp"
 #include "common/error.hpp"
 #include "hushpost/bytes.hpp"
@@ -16,17 +17,11 @@
 
 namespace hushpost {
 
-inline constexpr std::uint64_t CHUNK_SIZE = 33554432;  // 32 MiB
 inline constexpr std::size_t UPLOAD_WORKERS = 4;
 inline constexpr std::size_t CHUNK_CHANNEL_CAPACITY = 4;
 // Chunk buffers in use at once: one per worker and the one being filled. The producer
 // waits for a free one, so memory stays at this many chunks whatever the file's size.
 inline constexpr std::size_t CHUNK_BUFFERS = UPLOAD_WORKERS + 1;
-
-// Number of CHUNK_SIZE chunks that hold `length` bytes.
-[[nodiscard]] constexpr std::uint64_t chunk_count_for(std::uint64_t length) {
-  return length / CHUNK_SIZE + (length % CHUNK_SIZE != 0 ? 1 : 0);
-}
 
 struct UploadTransfer {
   std::shared_ptr<UploadSource> source;
