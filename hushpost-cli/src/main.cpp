@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <curl/curl.h>
@@ -10,6 +11,7 @@
 #include "commands/download.hpp"
 #include "commands/upload.hpp"
 #include "common/cli.hpp"
+#include "common/core_dumps.hpp"
 #include "common/error.hpp"
 #include "common/interrupt.hpp"
 #include "service/http.hpp"
@@ -38,13 +40,20 @@ hushpost::Result<void> run(hushpost::Cli cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Process-wide set-up happens once, before the command line is read or any thread starts.
+  if (auto refused = hushpost::refuse_core_dumps(); !refused) {
+    std::fputs(hushpost::format_report(refused.error()).c_str(), stderr);
+    return 1;
+  }
+  // The password leaves argv first, so the process list shows it for as short a time as
+  // can be; the parser reads copies.
+  hushpost::Arguments arguments = hushpost::Arguments::take(argc, argv);
+  // Process-wide set-up happens once, before the command line is parsed or any thread starts.
   if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", curl_easy_strerror(code));
     return 1;
   }
   hushpost::catch_interrupts();
-  const hushpost::Result<void> result = run(hushpost::Cli::parse(argc, argv));
+  const hushpost::Result<void> result = run(hushpost::Cli::parse(std::move(arguments)));
   if (hushpost::interrupted()) {
     // Whatever stopped for the signal has cleaned up after itself; a key derivation that
     // cannot be stopped may still be running, so the process ends without waiting for it.

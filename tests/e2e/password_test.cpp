@@ -109,31 +109,59 @@ TEST_F(Password, ReadFromTheFirstLineOfAFile) {
 }
 
 TEST_F(Password, GivenWithDashPIsGoneFromTheProcessList) {
-  const std::string password = "visible-only-while-parsing";
+  const std::string password = PASSWORD;
   const auto file = write_file("listed.txt", "content");
-  // The init request waits, so the command is still running when its arguments are read.
-  server.add_fault({{"method", "POST"}, {"path_prefix", "/v2/upload/init"},
-                    {"action", "delay"}, {"delay_ms", 3000}});
-  SpawnRequest request{hushpost_path(),
-                       {"--server", server.url(), "upload", file.string(), "-p", password},
-                       clean_environment(work.path()),
-                       work.path()};
-  const pid_t pid = spawn_process(request);
-  std::string cmdline;
-  for (int i = 0; i < 200 && requests_to("/v2/upload/init").empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
+  const std::string drop_key = upload("shared.txt", "content", {"--multi-use"});
+  ASSERT_FALSE(drop_key.empty());
+  struct Spelling {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  const Spelling spellings[] = {
+      {"-p V", {"-p", password}},
+      {"-pV", {"-p" + password}},
+      {"--password V", {"--password", password}},
+      {"--password=V", {"--password=" + password}},
+  };
+  struct Command {
+    std::string name;
+    std::vector<std::string> args;
+    std::string first_request;  // held back, so the command is still running meanwhile
+  };
+  const Command commands[] = {
+      {"upload", {"upload", file.string()}, "/v2/upload/init"},
+      {"download", {"download", drop_key, "-o", "saved.txt"}, "/v2/download/challenge"},
+  };
+  for (const Command& command : commands) {
+    for (const Spelling& spelling : spellings) {
+      SCOPED_TRACE(command.name + " " + spelling.name);
+      server.clear_requests();
+      server.add_fault({{"method", "POST"}, {"path_prefix", command.first_request},
+                        {"action", "delay"}, {"delay_ms", 1000}});
+      std::vector<std::string> args{"--server", server.url()};
+      args.insert(args.end(), command.args.begin(), command.args.end());
+      args.insert(args.end(), spelling.args.begin(), spelling.args.end());
+      const pid_t pid =
+          spawn_process({hushpost_path(), args, clean_environment(work.path()), work.path()});
+      for (int i = 0; i < 500 && requests_to(command.first_request).empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      std::string cmdline;
+      {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      const auto status = wait_process(pid, 60s);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+      ASSERT_FALSE(requests_to(command.first_request).empty());
+      EXPECT_NE(cmdline.find(command.name), std::string::npos) << cmdline;
+      EXPECT_EQ(cmdline.find(password), std::string::npos) << cmdline;
+      EXPECT_NE(cmdline.find(std::string(password.size(), 'x')), std::string::npos) << cmdline;
+    }
   }
-  {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  const auto status = wait_process(pid, 60s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  ASSERT_FALSE(requests_to("/v2/upload/init").empty());
-  EXPECT_NE(cmdline.find("upload"), std::string::npos) << cmdline;
-  EXPECT_EQ(cmdline.find(password), std::string::npos) << cmdline;
-  EXPECT_NE(cmdline.find(std::string(password.size(), 'x')), std::string::npos) << cmdline;
+  // The password that was taken is the one that was given: the download opened the drop.
+  EXPECT_EQ(read_file(work.path() / "saved.txt"), "content");
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ CLI::Option* flag(CLI::App& app, const std::string& name, bool& target, const st
       ->disable_flag_override();
 }
 
-// -p and --password-file. The -p value is not bound to a variable: it is taken from the
-// parser's result once, and wiped there.
+// -p and --password-file. The -p value is not bound to a variable: the parser sees only
+// its mask, and the password itself is taken from the arguments (Arguments::take).
 void password_options(CLI::App& command, const std::string& password_help,
                       const std::string& prompt_help,
                       std::optional<std::filesystem::path>& password_file) {
@@ -137,7 +137,7 @@ void define(CLI::App& app, Parsed& p) {
       ->type_name("COMMAND");
 }
 
-// An option as it stands on the command line, and where its value is: argv[value_index]
+// An option as it stands on the command line, and where its value is: args[value_index]
 // from value_offset on (value_index is -1 for a flag given alone).
 struct OptionUse {
   const CLI::Option* option;
@@ -146,35 +146,48 @@ struct OptionUse {
   std::size_t value_offset = 0;
 };
 
-// The options of the command line, read the way the parser reads them, up to "--".
-std::vector<OptionUse> option_uses(const CLI::App& app, int argc, const char* const* argv) {
-  std::vector<const CLI::Option*> options = app.get_options();
-  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
-    const auto own = sub->get_options();
-    options.insert(options.end(), own.begin(), own.end());
+const CLI::Option* find_option(const CLI::App& command, std::string_view name) {
+  for (const CLI::Option* option : command.get_options()) {
+    if (option->check_name(std::string(name))) return option;
   }
-  const auto named = [&](std::string_view name) -> const CLI::Option* {
-    for (const CLI::Option* option : options) {
-      if (option->check_name(std::string(name))) return option;
-    }
-    return nullptr;
-  };
+  return nullptr;
+}
+
+const CLI::App* find_subcommand(const CLI::App& app, std::string_view name) {
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->get_name() == name) return sub;
+  }
+  return nullptr;
+}
+
+// The options of the command line, read the way the parser reads them, up to "--": those
+// of the root before the subcommand's name, then those of that subcommand only (options
+// do not fall through to the root). A value that an option requires is the next
+// argument, whatever it looks like.
+std::vector<OptionUse> option_uses(const CLI::App& app, const std::vector<std::string>& args) {
+  const CLI::App* command = &app;
   std::vector<OptionUse> uses;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+  const int count = static_cast<int>(args.size());
+  for (int i = 1; i < count; ++i) {
+    const std::string_view arg = args[i];
     if (arg == "--") break;
-    if (arg.size() < 2 || arg[0] != '-') continue;
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (command == &app) {
+        if (const CLI::App* sub = find_subcommand(app, arg)) command = sub;
+      }
+      continue;
+    }
     const bool long_form = arg[1] == '-';
     const std::size_t equals = arg.find('=');
     // "--name=value", "-xvalue"; else the value, if any, is the next argument.
     const std::size_t name_end = long_form ? std::min(equals, arg.size()) : 2;
-    const CLI::Option* option = named(arg.substr(0, name_end));
+    const CLI::Option* option = find_option(*command, arg.substr(0, name_end));
     if (option == nullptr) continue;
     OptionUse use{option, arg.substr(0, name_end)};
     if (name_end < arg.size()) {
       use.value_index = i;
       use.value_offset = name_end + (long_form ? 1 : 0);
-    } else if (option->get_expected_min() > 0 && i + 1 < argc) {
+    } else if (option->get_expected_min() > 0 && i + 1 < count) {
       use.value_index = ++i;
     }
     uses.push_back(use);
@@ -192,24 +205,9 @@ void refuse_flag_values(const CLI::App& app, const std::vector<OptionUse>& uses)
   }
 }
 
-// The password of -p, taken from the parser's result, which is wiped; then its bytes in
-// the process's arguments are overwritten, which is what the process list shows.
-std::optional<SecretText> take_password(const CLI::App& command, const std::vector<OptionUse>& uses,
-                                        char** argv) {
-  const CLI::Option* option = command.get_option_no_throw("--password");
-  if (option == nullptr || option->count() == 0) return std::nullopt;
-  std::optional<SecretText> password;
-  for (const std::string& result : option->results()) {
-    auto& stored = const_cast<std::string&>(result);  // the parser's copy, not needed again
-    password = SecretText::take(stored);
-  }
-  for (const OptionUse& use : uses) {
-    if (use.option != option || use.value_index < 0) continue;
-    char* value = argv[use.value_index] + use.value_offset;
-    std::memset(value, 'x', std::strlen(value));
-  }
-  return password;
-}
+// What stands for a password in the parser's copy: as long, and as valid UTF-8 or not,
+// so that the parser accepts or refuses the command line as it would the password.
+char mask_byte(std::string_view password) { return is_utf8(password) ? 'x' : '\xff'; }
 
 // Prints the help of the root or of a named subcommand on stdout and exits with 0.
 [[noreturn]] void print_help(const CLI::App& app, const std::string& root_help,
@@ -229,19 +227,45 @@ std::optional<SecretText> take_password(const CLI::App& command, const std::vect
 
 }  // namespace
 
-Cli Cli::parse(int argc, char** argv) {
+Arguments Arguments::take(int argc, char** argv) {
+  Arguments arguments;
+  arguments.texts_.assign(argv, argv + argc);
+  CLI::App app;
+  Parsed p;
+  define(app, p);
+  for (const OptionUse& use : option_uses(app, arguments.texts_)) {
+    if (use.value_index < 0 || !use.option->check_name("--password")) continue;
+    std::string& copy = arguments.texts_[static_cast<std::size_t>(use.value_index)];
+    const std::string_view value = std::string_view(copy).substr(use.value_offset);
+    const char mask = mask_byte(value);
+    // Given twice, the parser refuses the command line; the last one is kept meanwhile.
+    arguments.password_ = SecretText::copy_of(value);
+    std::fill(copy.begin() + static_cast<std::ptrdiff_t>(use.value_offset), copy.end(), mask);
+    char* shown = argv[use.value_index] + use.value_offset;
+    std::memset(shown, 'x', std::strlen(shown));
+  }
+  return arguments;
+}
+
+Arguments::~Arguments() {
+  for (std::string& text : texts_) wipe(text);
+}
+
+Cli Cli::parse(Arguments arguments) {
   CLI::App app("Upload and download hushposts", "hushpost");
   Parsed p;
   define(app, p);
   // Once a subcommand is chosen, help() describes that subcommand; keep the root's own.
   const std::string root_help = app.help();
 
-  if (argc <= 1) {
+  if (arguments.texts_.size() <= 1) {
     std::cerr << root_help;
     std::exit(USAGE_STATUS);
   }
   try {
-    app.parse(argc, argv);
+    // The parser takes its arguments last first, and consumes them from the back.
+    std::vector<std::string> reversed(arguments.texts_.rbegin(), arguments.texts_.rend() - 1);
+    app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();  // the root's, or that of the subcommand it was given to
     std::exit(0);
@@ -252,8 +276,7 @@ Cli Cli::parse(int argc, char** argv) {
     usage_error(app, e.what());
   }
 
-  const std::vector<OptionUse> uses = option_uses(app, argc, argv);
-  refuse_flag_values(app, uses);
+  refuse_flag_values(app, option_uses(app, arguments.texts_));
 
   const std::vector<CLI::App*> chosen = app.get_subcommands();
   if (chosen.empty()) usage_error(app, "a subcommand is required but one was not provided");
@@ -261,7 +284,11 @@ Cli Cli::parse(int argc, char** argv) {
   if (sub.get_name() == "help") print_help(app, root_help, p.help_topic);
 
   const auto password_source = [&](std::optional<std::filesystem::path> file) {
-    PasswordSource source{take_password(sub, uses, argv), std::move(file)};
+    const CLI::Option* given = sub.get_option_no_throw("--password");
+    PasswordSource source{given != nullptr && given->count() > 0
+                              ? std::move(arguments.password_)
+                              : std::nullopt,
+                          std::move(file)};
     // Without a terminal to ask on, a password is required of the command line.
     if (!source.given && !source.file && ::isatty(STDIN_FILENO) == 0) {
       usage_error(app, "--password is required");

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/password.hpp"
 
@@ -33,14 +34,31 @@ struct Download {
 
 using CliCommand = std::variant<Upload, Download>;
 
+// The process's arguments as the parser is to read them. The value of every -p is held
+// apart; the parser's copy has a mask of the same length in its place, and so has `argv`,
+// which is what the process list shows. The copies and the password are wiped when released.
+class Arguments {
+ public:
+  [[nodiscard]] static Arguments take(int argc, char** argv);
+  Arguments(Arguments&&) noexcept = default;
+  Arguments& operator=(Arguments&&) = delete;
+  ~Arguments();
+
+ private:
+  friend struct Cli;
+  Arguments() = default;
+
+  std::vector<std::string> texts_;  // argv[0] first
+  std::optional<SecretText> password_;
+};
+
 struct Cli {
   std::string server;
   bool insecure = false;
   CliCommand command;
 
-  // Exits with status 0 after help or the version, 2 after a usage error. A password
-  // given with -p is overwritten in `argv`, so the process list no longer shows it.
-  [[nodiscard]] static Cli parse(int argc, char** argv);
+  // Exits with status 0 after help or the version, 2 after a usage error.
+  [[nodiscard]] static Cli parse(Arguments arguments);
 };
 
 }  // namespace hushpost

@@ -28,6 +28,12 @@ class SecretText {
     wipe(source);
     return secret;
   }
+  // A copy of `text`, whose owner wipes it.
+  [[nodiscard]] static SecretText copy_of(std::string_view text) {
+    SecretText secret;
+    secret.text_.assign(text);
+    return secret;
+  }
   SecretText(const SecretText&) = delete;
   SecretText& operator=(const SecretText&) = delete;
   SecretText(SecretText&& other) noexcept : text_(other.text_) { wipe(other.text_); }
