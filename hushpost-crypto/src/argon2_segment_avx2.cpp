@@ -192,7 +192,7 @@ void argon2_fill_segments_avx2(const Argon2Memory& mem, std::uint32_t pass, std:
 
 namespace hushpost::crypto::detail {
 
-// Never called: argon2_impl_available reports AVX2 on x86-64 processors only.
+// Never called: cpu_features reports AVX2 on x86-64 processors only.
 void argon2_fill_segments_avx2(const Argon2Memory&, std::uint32_t, std::uint32_t, std::uint32_t,
                                std::uint32_t, Argon2WorkerBlocks&) noexcept {
   __builtin_trap();

@@ -159,7 +159,7 @@ void argon2_fill_segments_avx512(const Argon2Memory& mem, std::uint32_t pass, st
 
 namespace hushpost::crypto::detail {
 
-// Never called: argon2_impl_available reports AVX-512 on x86-64 processors only.
+// Never called: cpu_features reports AVX-512 on x86-64 processors only.
 void argon2_fill_segments_avx512(const Argon2Memory&, std::uint32_t, std::uint32_t, std::uint32_t,
                                  std::uint32_t, Argon2WorkerBlocks&) noexcept {
   __builtin_trap();

@@ -2,6 +2,8 @@
 // all use, and the call into libargon2.
 #include "argon2id.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <new>
 #include <thread>
@@ -50,21 +52,23 @@ int argon2id_libargon2(const Argon2Input& in, std::span<std::uint8_t> out) {
 // the bound keeps a large lane count from the wire from starting thousands of threads.
 constexpr std::uint32_t MAX_DERIVE_THREADS = 16;
 
-constexpr std::align_val_t AREA_ALIGNMENT{64};
-
 }  // namespace
 
 // The work area (64 MiB at the default cost) is filled once, front to back; with 4 KiB
 // pages every first touch is a page fault, which costs a third of the derivation. A
-// small one comes from the heap instead: the kernel would zero a whole huge page for it.
+// small one is mapped on 4 KiB pages instead: the kernel would zero a whole huge page for
+// it. Either is left out of core dumps: it holds what the password becomes.
 void* allocate_argon2_area(std::size_t size) noexcept {
-  if (size < LARGE_BUFFER_MIN) return ::operator new(size, AREA_ALIGNMENT, std::nothrow);
-  return map_huge_pages(size);
+  if (size >= LARGE_BUFFER_MIN) return map_huge_pages(size);
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  exclude_from_core_dumps(memory, size);
+  return memory;
 }
 
 void free_argon2_area(void* memory, std::size_t size) noexcept {
   if (size < LARGE_BUFFER_MIN) {
-    ::operator delete(memory, AREA_ALIGNMENT);
+    munmap(memory, size);
   } else {
     unmap_huge_pages(memory, size);
   }
@@ -78,27 +82,28 @@ std::uint32_t default_argon2_threads() noexcept {
   return std::clamp<std::uint32_t>(processors == 0 ? 1 : processors, 1, MAX_DERIVE_THREADS);
 }
 
-bool argon2_impl_available(Argon2Impl impl) noexcept {
+CpuFeatures cpu_features() noexcept {
+  CpuFeatures features;
+#if defined(__x86_64__)
+  // Each is also false when the operating system does not save the 256-bit, or the
+  // opmask and 512-bit, registers.
+  __builtin_cpu_init();
+  features.avx2 = __builtin_cpu_supports("avx2");
+  features.avx512f = __builtin_cpu_supports("avx512f");
+  features.avx512bw = __builtin_cpu_supports("avx512bw");
+#endif
+  return features;
+}
+
+bool argon2_impl_runs_on(Argon2Impl impl, const CpuFeatures& features) noexcept {
   switch (impl) {
     case Argon2Impl::libargon2:
       return true;
     case Argon2Impl::avx2:
-#if defined(__x86_64__)
-      // Also false when the operating system does not save the 256-bit registers.
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2");
-#else
-      return false;
-#endif
+      return features.avx2;
     case Argon2Impl::avx512:
-#if defined(__x86_64__)
-      // Also false when the operating system does not save the opmask and 512-bit
-      // registers.
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-#else
-      return false;
-#endif
+      // Code built for AVX-512 F may use AVX2 instructions as well.
+      return features.avx2 && features.avx512f && features.avx512bw;
   }
   return false;
 }
@@ -106,13 +111,19 @@ bool argon2_impl_available(Argon2Impl impl) noexcept {
 // On a 2-core Zen 5 at hushpost's cost, AVX-512 takes about 0.8x the AVX2 time (27-30
 // against 34-40 ms). G alone, on memory that fits in the caches, takes 0.6x; at 64 MiB
 // the page faults and the waits for reference blocks are the same for both.
+Argon2Impl fastest_argon2_impl(const CpuFeatures& features) noexcept {
+  for (const Argon2Impl impl : {Argon2Impl::avx512, Argon2Impl::avx2}) {
+    if (argon2_impl_runs_on(impl, features)) return impl;
+  }
+  return Argon2Impl::libargon2;
+}
+
+bool argon2_impl_available(Argon2Impl impl) noexcept {
+  return argon2_impl_runs_on(impl, cpu_features());
+}
+
 Argon2Impl fastest_argon2_impl() noexcept {
-  static const Argon2Impl fastest = [] {
-    for (const Argon2Impl impl : {Argon2Impl::avx512, Argon2Impl::avx2}) {
-      if (argon2_impl_available(impl)) return impl;
-    }
-    return Argon2Impl::libargon2;
-  }();
+  static const Argon2Impl fastest = fastest_argon2_impl(cpu_features());
   return fastest;
 }
 

@@ -32,9 +32,24 @@ void free_argon2_area(void* memory, std::size_t size) noexcept;
 // The thread count PasswordKey::derive computes the lanes on.
 [[nodiscard]] std::uint32_t default_argon2_threads() noexcept;
 
-// Whether this processor can run the implementation.
+// The processor features the choice of implementation depends on.
+struct CpuFeatures {
+  bool avx2 = false;
+  bool avx512f = false;
+  bool avx512bw = false;
+};
+
+// This processor's; a feature whose registers the operating system does not save counts
+// as missing, and off x86-64 all are.
+[[nodiscard]] CpuFeatures cpu_features() noexcept;
+
+// Whether a processor with `features` can run the implementation.
+[[nodiscard]] bool argon2_impl_runs_on(Argon2Impl impl, const CpuFeatures& features) noexcept;
+// The fastest implementation a processor with `features` can run.
+[[nodiscard]] Argon2Impl fastest_argon2_impl(const CpuFeatures& features) noexcept;
+
+// The same for this processor.
 [[nodiscard]] bool argon2_impl_available(Argon2Impl impl) noexcept;
-// The fastest implementation this processor can run.
 [[nodiscard]] Argon2Impl fastest_argon2_impl() noexcept;
 
 // The tag of out.size() bytes into out: ARGON2_OK, or libargon2's error code for the

@@ -109,6 +109,15 @@ class WorkArea {
   void* memory_;
 };
 
+// A block's bytes, derived from the password: wiped on every way out, an early one too.
+struct WipedBytes {
+  std::array<std::uint8_t, BLOCK_BYTES> bytes{};
+  WipedBytes() = default;
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
 }  // namespace
 
 Argon2WorkerBlocks::~Argon2WorkerBlocks() { OPENSSL_cleanse(this, sizeof *this); }
@@ -144,7 +153,8 @@ int argon2id_vectorised(Argon2Impl impl, const Argon2Input& in, std::span<std::u
     }
     h.final(std::span(seed).first(H0_SIZE));
   }
-  std::array<std::uint8_t, BLOCK_BYTES> bytes{};
+  WipedBytes wiped;
+  std::array<std::uint8_t, BLOCK_BYTES>& bytes = wiped.bytes;
   for (std::uint32_t lane = 0; lane < mem.lanes; ++lane) {
     for (std::uint32_t column = 0; column < 2; ++column) {
       store_le64(seed.data() + H0_SIZE, column | (std::uint64_t{lane} << 32));
@@ -173,7 +183,6 @@ int argon2id_vectorised(Argon2Impl impl, const Argon2Input& in, std::span<std::u
   const ByteView pieces[] = {bytes};
   blake2b_long(out, pieces);
   OPENSSL_cleanse(&last, sizeof last);
-  OPENSSL_cleanse(bytes.data(), bytes.size());
   return ARGON2_OK;
 }
 

@@ -97,6 +97,11 @@ Kept& kept() noexcept {
 
 }  // namespace
 
+void exclude_from_core_dumps(void* memory, std::size_t length) noexcept {
+  // Refused only by kernels older than 3.4; the process is not dumpable in any case.
+  (void)madvise(memory, length, MADV_DONTDUMP);
+}
+
 void* map_huge_pages(std::size_t size) noexcept {
   const std::size_t length = mapped_length(size);
   if (length == 0 || length > SIZE_MAX - HUGE_PAGE_SIZE) return nullptr;
@@ -115,6 +120,8 @@ void* map_huge_pages(std::size_t size) noexcept {
   void* memory = reinterpret_cast<void*>(aligned);
   // Only a hint: without huge pages the mapping still works with 4 KiB pages.
   (void)madvise(memory, length, MADV_HUGEPAGE);
+  // These buffers hold keys, plaintext and compressed plaintext, here and once kept.
+  exclude_from_core_dumps(memory, length);
   return memory;
 }
 

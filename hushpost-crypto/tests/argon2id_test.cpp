@@ -196,5 +196,30 @@ INSTANTIATE_TEST_SUITE_P(Each, Argon2id, ::testing::Values(LIBARGON2, OURS[0], O
                          implementation_name);
 INSTANTIATE_TEST_SUITE_P(Each, Argon2idOurs, ::testing::ValuesIn(OURS), implementation_name);
 
+// The implementation a processor gets follows from its features alone, whatever this
+// processor has: libargon2 wherever neither vector fill can run.
+TEST(Argon2idChoice, FollowsTheProcessorsFeatures) {
+  struct Case {
+    const char* name;
+    CpuFeatures features;
+    Argon2Impl expected;
+  };
+  const Case cases[] = {
+      {"none", {}, Argon2Impl::libargon2},
+      {"AVX2", {.avx2 = true}, Argon2Impl::avx2},
+      {"AVX2, AVX-512 F without BW", {.avx2 = true, .avx512f = true}, Argon2Impl::avx2},
+      {"AVX2, AVX-512 BW without F", {.avx2 = true, .avx512bw = true}, Argon2Impl::avx2},
+      {"AVX2, AVX-512 F and BW", {.avx2 = true, .avx512f = true, .avx512bw = true},
+       Argon2Impl::avx512},
+      {"AVX-512 F and BW without AVX2", {.avx512f = true, .avx512bw = true},
+       Argon2Impl::libargon2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fastest_argon2_impl(c.features), c.expected);
+    EXPECT_TRUE(argon2_impl_runs_on(fastest_argon2_impl(c.features), c.features));
+  }
+}
+
 }  // namespace
 }  // namespace hushpost::crypto::detail

@@ -27,8 +27,11 @@ inline constexpr std::size_t LARGE_BUFFER_MIN = std::size_t{4} << 20;
 // nullptr. Its contents are unspecified, as malloc's are: it may be a piece of one this
 // process released before. Release it with unmap_huge_pages and the same size; as it
 // may be handed out again, key material in it is wiped first.
+// The mapping is left out of core dumps.
 [[nodiscard]] void* map_huge_pages(std::size_t size) noexcept;
 void unmap_huge_pages(void* memory, std::size_t size) noexcept;
+// Leaves the pages of [memory, memory + length) out of core dumps; page-aligned `memory`.
+void exclude_from_core_dumps(void* memory, std::size_t length) noexcept;
 
 // An allocator that leaves new elements uninitialised, so a 32 MiB buffer that is
 // about to be overwritten is not zeroed first.
