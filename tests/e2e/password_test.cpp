@@ -70,6 +70,51 @@ TEST_F(Password, EchoComesBackWhenThePromptIsInterrupted) {
   EXPECT_TRUE(service_log().empty());
 }
 
+TEST_F(Password, StoppedAtThePromptItAsksAgainWithoutEchoOnceContinued) {
+  const std::string drop_key = upload("stopped.txt", "asked again");
+  Terminal shell(Terminal::Shell{}, work.path());
+  ASSERT_TRUE(shell.wait_for(SHELL_PROMPT));
+  shell.type(hushpost_path().string() + " --server " + server.url() + " download " + drop_key +
+             " -o received.txt\n");
+  ASSERT_TRUE(shell.wait_for("Password: "));
+  shell.type("\x1a");  // Ctrl-Z: the shell takes the terminal back, in its own mode
+  ASSERT_TRUE(shell.wait_for(SHELL_PROMPT, 2)) << shell.screen();
+  EXPECT_NE(shell.screen().find("Stopped"), std::string::npos) << shell.screen();
+  shell.type("fg\n");
+  ASSERT_TRUE(shell.wait_for("Password: ", 2)) << shell.screen();
+  EXPECT_FALSE(shell.echoes());
+  shell.type(std::string(PASSWORD) + "\n");
+  ASSERT_TRUE(shell.wait_for(SHELL_PROMPT, 3)) << shell.screen();
+  shell.type("exit\n");  // with the status of the download
+  EXPECT_EQ(shell.finish(), 0) << shell.screen();
+  EXPECT_EQ(shell.screen().find(PASSWORD), std::string::npos) << shell.screen();
+  EXPECT_EQ(read_file(work.path() / "received.txt"), "asked again");
+}
+
+TEST_F(Password, ALineLongerThanTheRoomFails) {
+  const std::string longest(1023, 'a');
+  const auto file = write_file("payload.txt", "x");
+  const auto secret = write_file("secret.txt", longest + "\r\n");
+  EXPECT_EQ(hushpost({"upload", file.string(), "--password-file", secret.string()}).exit_status,
+            0);
+  server.clear_requests();
+
+  const auto too_long = write_file("secret.txt", longest + "b\n");
+  RunResult r = hushpost({"upload", file.string(), "--password-file", too_long.string()});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.stderr_text, "Error: reading password file " + too_long.string() +
+                               "\n\nCaused by:\n    password longer than 1023 bytes\n");
+
+  Terminal download({"--server", server.url(), "download", "some-key"}, work.path());
+  ASSERT_TRUE(download.wait_for("Password: "));
+  download.type(longest + "b\n");
+  EXPECT_EQ(download.finish(), 1);
+  EXPECT_NE(download.screen().find("Error: password longer than 1023 bytes"), std::string::npos)
+      << download.screen();
+  EXPECT_TRUE(download.echoes());
+  EXPECT_TRUE(service_log().empty());
+}
+
 TEST_F(Password, ReadFromTheFirstLineOfAFile) {
   struct Case {
     std::string name;

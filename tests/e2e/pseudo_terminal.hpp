@@ -1,5 +1,6 @@
-// hushpost on a pseudo-terminal of its own: the terminal is its controlling terminal and all
-// three of its streams, so keys typed there (Ctrl-C included) reach it as from a user.
+// hushpost, or a shell to start it from, on a pseudo-terminal of its own: the terminal is its
+// controlling terminal and all three of its streams, so keys typed there (Ctrl-C and Ctrl-Z
+// included) reach it as from a user.
 #pragma once
 
 #include <poll.h>
@@ -21,18 +22,27 @@
 
 namespace hushpost::e2e {
 
+// The prompt of Terminal::Shell.
+inline constexpr std::string_view SHELL_PROMPT = "shell> ";
+
 // hushpost on a pseudo-terminal that is its controlling terminal and all three streams.
 class Terminal {
  public:
   Terminal(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
     const HushpostExec exec(args, cwd);
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
-    if (pid_ < 0) throw std::runtime_error("forkpty");
-    if (pid_ == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-      ::execve(exec.argv()[0], exec.argv(), exec.envp());
-      ::_exit(127);
-    }
+    start(exec.argv(), exec.envp(), cwd);
+  }
+  // An interactive shell with job control instead (bash without start-up files or line
+  // editing, so its terminal mode is the plain one), prompting with SHELL_PROMPT.
+  struct Shell {};
+  Terminal(Shell, const std::filesystem::path& cwd) {
+    std::string texts[] = {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i",
+                           "HOME=" + cwd.string(), "PATH=/usr/bin:/bin", "TERM=dumb",
+                           "PS1=" + std::string(SHELL_PROMPT)};
+    char* argv[] = {texts[0].data(), texts[1].data(), texts[2].data(), texts[3].data(),
+                    texts[4].data(), nullptr};
+    char* envp[] = {texts[5].data(), texts[6].data(), texts[7].data(), texts[8].data(), nullptr};
+    start(argv, envp, cwd);
   }
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
@@ -44,10 +54,11 @@ class Terminal {
     ::close(master_);
   }
 
-  // Reads what the program draws until `text` has appeared (or 20 s have passed).
-  bool wait_for(std::string_view text) {
+  // Reads what the program draws until `text` has appeared `times` times in all (or 20 s
+  // have passed).
+  bool wait_for(std::string_view text, std::size_t times = 1) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (screen_.find(text) == std::string::npos) {
+    while (occurrences(text) < times) {
       if (std::chrono::steady_clock::now() > deadline || !read_some()) return false;
     }
     return true;
@@ -69,6 +80,23 @@ class Terminal {
   }
 
  private:
+  void start(char* const* argv, char* const* envp, const std::filesystem::path& cwd) {
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ < 0) throw std::runtime_error("forkpty");
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::execve(argv[0], argv, envp);
+      ::_exit(127);
+    }
+  }
+  std::size_t occurrences(std::string_view text) const {
+    std::size_t count = 0;
+    for (std::size_t at = screen_.find(text); at != std::string::npos;
+         at = screen_.find(text, at + text.size())) {
+      ++count;
+    }
+    return count;
+  }
   bool read_some() {
     pollfd fd{master_, POLLIN, 0};
     if (::poll(&fd, 1, 20000) <= 0) return false;

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/interrupt.hpp"
 #include "common/printable.hpp"
+#include "common/secret_line.hpp"
 #include "terminal/password_prompt.hpp"
 
 namespace hushpost {
@@ -19,37 +21,36 @@ namespace {
 // so that nothing after the line is taken from whoever reads it next.
 Result<SecretText> read_password_file(const std::filesystem::path& path) {
   const bool standard_input = path == "-";
+  const std::string context = "reading password file " + printable(path.string());
   const auto reading = [&](int err) {
-    return fail(Error::msg(std::strerror(err))
-                    .context("reading password file " + printable(path.string())));
+    return fail(Error::msg(std::strerror(err)).context(context));
   };
   const int fd = standard_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return reading(errno);
-  std::string line;
+  SecretLine line;
   char buffer[256];
-  bool done = false;
-  while (!done) {
-    const ssize_t n = ::read(fd, buffer, standard_input ? 1 : sizeof buffer);
-    if (n < 0 && errno == EINTR && !interrupted()) continue;
-    if (n < 0) {
-      const int err = errno;
-      wipe(line);
-      if (!standard_input) ::close(fd);
-      return reading(err);
-    }
-    if (n == 0) break;
-    for (ssize_t i = 0; i < n && !done; ++i) {
-      if (buffer[i] == '\n') {
-        done = true;
-      } else {
-        line.push_back(buffer[i]);
+  const auto read_line = [&]() -> Result<SecretText> {
+    for (bool done = false; !done;) {
+      const ssize_t n = ::read(fd, buffer, standard_input ? 1 : sizeof buffer);
+      if (n < 0 && errno == EINTR && !interrupted()) continue;
+      if (n < 0) return reading(errno);
+      if (n == 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        done = buffer[i] == '\n';
+        if (done) break;
+        if (auto kept = line.push_back(buffer[i]); !kept) {
+          return fail(std::move(kept.error()).context(context));
+        }
       }
     }
-  }
+    auto taken = line.take();
+    if (!taken) return fail(std::move(taken.error()).context(context));
+    return taken;
+  };
+  Result<SecretText> password = read_line();
   OPENSSL_cleanse(buffer, sizeof buffer);
   if (!standard_input) ::close(fd);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return SecretText::take(line);
+  return password;
 }
 
 }  // namespace
