@@ -1,7 +1,6 @@
 // The derivation's thread and the interruptible wait for it.
 #include "commands/key_derivation.hpp"
 
-#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -10,12 +9,6 @@
 #include "common/interrupt.hpp"
 
 namespace hushpost {
-namespace {
-
-// How often a wait looks at the interruption flag.
-constexpr auto INTERRUPT_POLL = std::chrono::milliseconds(50);
-
-}  // namespace
 
 // Shared with the thread, so an abandoned derivation still has its inputs and its slot.
 struct KeyDerivation::State {

@@ -1,6 +1,6 @@
 // A bounded first-in first-out channel with waiting send and receive. It closes for
 // receivers once every Sender is gone and the queue is drained, and for senders once
-// every Receiver is gone. Thread safety: Sender and Receiver may be used from any thread;
+// every Receiver is gone; a wait gives up once the program is interrupted. Thread safety: Sender and Receiver may be used from any thread;
 // each handle object itself belongs to one thread.
 #pragma once
 
@@ -12,9 +12,21 @@
 #include <optional>
 #include <utility>
 
+#include "common/interrupt.hpp"
+
 namespace hushpost {
 
 namespace detail {
+// Waits until `ready`, or the program is interrupted; false for the latter.
+template <class Ready>
+bool wait_unless_interrupted(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                             Ready ready) {
+  while (!condition.wait_for(lock, INTERRUPT_POLL, ready)) {
+    if (interrupted()) return false;
+  }
+  return true;
+}
+
 template <class T>
 struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
@@ -44,13 +56,14 @@ class Sender {
   Sender& operator=(Sender&&) = delete;
   ~Sender() { release(); }
 
-  // Waits while the channel is full. False, with the item dropped, once no receiver is left.
+  // Waits while the channel is full. False, with the item dropped, once no receiver is left
+  // or the program is interrupted.
   [[nodiscard]] bool send(T item) {
     std::unique_lock lock(state_->mutex);
-    state_->not_full.wait(lock, [&] {
+    const bool ready = detail::wait_unless_interrupted(state_->not_full, lock, [&] {
       return state_->receivers == 0 || state_->queue.size() < state_->capacity;
     });
-    if (state_->receivers == 0) return false;
+    if (!ready || state_->receivers == 0) return false;
     state_->queue.push_back(std::move(item));
     state_->not_empty.notify_one();
     return true;
@@ -83,11 +96,13 @@ class Receiver {
   Receiver& operator=(Receiver&&) = delete;
   ~Receiver() { release(); }
 
-  // Waits while the channel is empty; nothing once it is closed and drained.
+  // Waits while the channel is empty; nothing once it is closed and drained, or the
+  // program is interrupted.
   [[nodiscard]] std::optional<T> recv() {
     std::unique_lock lock(state_->mutex);
-    state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
-    if (state_->queue.empty()) return std::nullopt;
+    const bool ready = detail::wait_unless_interrupted(
+        state_->not_empty, lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    if (!ready || state_->queue.empty()) return std::nullopt;
     T item = std::move(state_->queue.front());
     state_->queue.pop_front();
     state_->not_full.notify_one();

@@ -30,6 +30,11 @@ void catch_interrupts() {
 
 bool interrupted() noexcept { return caught.load(std::memory_order_relaxed) != 0; }
 
+void interrupt_thread(pthread_t thread) noexcept {
+  const int signal_number = caught.load(std::memory_order_relaxed);
+  if (signal_number != 0) (void)::pthread_kill(thread, signal_number);
+}
+
 int interrupt_exit_status() noexcept {
   const int signal_number = caught.load(std::memory_order_relaxed);
   return signal_number == 0 ? 0 : 128 + signal_number;

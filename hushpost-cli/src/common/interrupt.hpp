@@ -1,20 +1,33 @@
 // Ctrl-C and the other signals that end the program (SIGINT, SIGTERM, SIGHUP), turned
 // into a flag that the long steps look at: a request is not sent or is aborted, a file
-// pass stops between pieces, a wait gives up; the command then fails through its usual
-// paths (displays end on a clean line, a partial output file is treated as on any
-// failure) and the entry exits with 128 + the signal's number.
+// pass stops between pieces, every wait (channels included) gives up within
+// INTERRUPT_POLL, a thread blocked in a system call (a write to a full pipe) is woken by
+// the signal sent on to it; the command then fails through its usual paths (displays end
+// on a clean line, a partial output file is treated as on any failure) and the entry
+// exits with 128 + the signal's number.
 // Thread safety: all of it, from any thread; catch_interrupts once, before threads start.
 #pragma once
+
+#include <pthread.h>
+
+#include <chrono>
 
 #include "common/error.hpp"
 
 namespace hushpost {
+
+// How often a wait looks at the flag: no signal wakes a condition variable.
+inline constexpr auto INTERRUPT_POLL = std::chrono::milliseconds(50);
 
 // Installs the handlers.
 void catch_interrupts();
 
 // True once one of the signals has arrived.
 [[nodiscard]] bool interrupted() noexcept;
+
+// Sends the signal that arrived on to `thread`, so that a system call it is blocked in
+// returns EINTR; nothing when none arrived. The thread must not have been joined.
+void interrupt_thread(pthread_t thread) noexcept;
 
 // 128 + the number of the signal that arrived; 0 when none did.
 [[nodiscard]] int interrupt_exit_status() noexcept;

@@ -140,6 +140,7 @@ Result<void> OutputFile::write_all(crypto::ByteView bytes) {
     const std::size_t piece = direct ? DIRECT_PIECE : std::min(bytes.size(), WRITE_PIECE);
     const ssize_t n = ::write(fd_, bytes.data(), piece);
     if (n < 0) {
+      if (errno == EINTR && interrupted()) return fail(interruption());
       if (errno == EINTR) continue;
       if (direct && errno == EINVAL) {
         direct_allowed_ = false;  // the file system wants other alignment, or none of it

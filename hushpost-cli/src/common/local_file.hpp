@@ -49,7 +49,8 @@ class OutputFile {
   OutputFile& operator=(OutputFile&&) = delete;
   ~OutputFile();
 
-  // Writes every byte; an OS error, or a write that takes nothing, fails.
+  // Writes every byte; an OS error, or a write that takes nothing, fails, and so does a
+  // write that waits when the program is interrupted (interruption()).
   [[nodiscard]] Result<void> write_all(crypto::ByteView bytes);
   // Empties the file, as far as the OS allows (a pipe keeps what it was given).
   void discard();

@@ -1,16 +1,20 @@
 // A thread whose result is collected by joining it. A body that throws is a task that
 // did not run to its end, which joining reports apart from an error the body returned.
+// Joining an interrupted program's task wakes the thread from a blocking system call.
 // Thread safety: start and join from the owning thread.
 #pragma once
 
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/interrupt.hpp"
 
 namespace hushpost {
 
@@ -25,24 +29,44 @@ class Task {
           } catch (...) {
             failure_ = "task failed";
           }
+          {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+          }
+          ended_signal_.notify_all();
         }) {}
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
   ~Task() {
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    wait_for_end();
+    thread_.join();
   }
 
   // The body's result, or, when the body did not run to its end, an error of its own.
   [[nodiscard]] tl::expected<Result<void>, Error> join() {
+    wait_for_end();
     thread_.join();
     if (failure_) return tl::unexpected<Error>(Error::msg(*failure_));
     return std::move(*outcome_);
   }
 
  private:
+  // Once the program is interrupted, the signal goes on to the thread until its body
+  // ends: a system call it is blocked in returns, and its loop sees the flag.
+  void wait_for_end() {
+    std::unique_lock lock(mutex_);
+    while (!ended_signal_.wait_for(lock, INTERRUPT_POLL, [&] { return ended_; })) {
+      if (interrupted()) interrupt_thread(thread_.native_handle());
+    }
+  }
+
   std::optional<Result<void>> outcome_;
   std::optional<std::string> failure_;
-  std::thread thread_;  // last: starts after the slots above exist
+  std::mutex mutex_;
+  std::condition_variable ended_signal_;
+  bool ended_ = false;
+  std::thread thread_;  // last: starts after the members above exist
 };
 
 }  // namespace hushpost
