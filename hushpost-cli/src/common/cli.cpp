@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -263,9 +264,10 @@ Cli Cli::parse(Arguments arguments) {
     std::exit(USAGE_STATUS);
   }
   try {
-    // The parser takes its arguments last first, and consumes them from the back.
+    // The parser takes its arguments last first, and consumes them from the back. They
+    // hold the password's mask only.
     std::vector<std::string> reversed(arguments.texts_.rbegin(), arguments.texts_.rend() - 1);
-    app.parse(reversed);
+    app.parse(std::move(reversed));
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();  // the root's, or that of the subcommand it was given to
     std::exit(0);
