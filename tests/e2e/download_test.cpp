@@ -233,8 +233,8 @@ TEST_F(Download, ChunksMustBeTheOnesSealedForThisDropAndIndex) {
   });
   RunResult r = download(drop_key);
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.stderr_text,
-            "Error: decrypt chunk 0: decryption failed\n\nCaused by:\n    " + kept("swap.txt.part"));
+  EXPECT_EQ(r.stderr_text, "Error: decrypt chunk 0: decryption failed\n\nCaused by:\n    " +
+                               kept("swap.txt.part"));
 
   // A damaged envelope.
   const std::string damaged_key = server.put_drop(init, [&](const std::string& key) {
@@ -304,13 +304,20 @@ TEST_F(Download, OutputThatCannotBeWrittenFailsBeforeAnyRequest) {
   const std::string missing = (work.path() / "no-such-dir" / "out.txt").string();
   const std::string folder = (work.path() / "received").string();
   std::vector<Case> cases{
-      {"missing folder", {"-o", missing}, received(),
-       "Error: creating output file " + missing + "\n\nCaused by:\n    No such file or directory\n"},
-      {"a folder", {"-o", folder}, received(),
+      {"missing folder",
+       {"-o", missing},
+       received(),
+       "Error: creating output file " + missing +
+           "\n\nCaused by:\n    No such file or directory\n"},
+      {"a folder",
+       {"-o", folder},
+       received(),
        "Error: creating output file " + folder + "\n\nCaused by:\n    Is a directory\n"},
   };
   if (!as_root) {
-    cases.push_back({"read-only folder", {"-o", (locked / "out.txt").string()}, received(),
+    cases.push_back({"read-only folder",
+                     {"-o", (locked / "out.txt").string()},
+                     received(),
                      "Error: creating output file " + (locked / "out.txt").string() +
                          "\n\nCaused by:\n    Permission denied\n"});
   }
@@ -328,7 +335,8 @@ TEST_F(Download, OutputThatCannotBeWrittenFailsBeforeAnyRequest) {
     server.clear_requests();
     const RunResult r = hushpost({"download", drop_key, "-p", PASSWORD}, locked);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_TRUE(r.stderr_text.starts_with("Error: creating output file hushpost-")) << r.stderr_text;
+    EXPECT_TRUE(r.stderr_text.starts_with("Error: creating output file hushpost-"))
+        << r.stderr_text;
     EXPECT_TRUE(r.stderr_text.ends_with(".part\n\nCaused by:\n    Permission denied\n"))
         << r.stderr_text;
     EXPECT_EQ(download_log(), std::vector<std::string>{});
@@ -346,8 +354,10 @@ TEST_F(Download, OutputFileProblems) {
   std::ofstream(existing) << "old contents that stay";
   server.reply_with("GET", "/v2/download/chunk/0", 500, {{"error", "lost"}});
   RunResult r = download(upload("out.txt", "contents"), {"-o", existing.string()});
-  EXPECT_EQ(r.stderr_text, "Error: download chunk 0: lost (500 Internal Server Error)\n\n"
-                           "Caused by:\n    " + kept(existing.string() + ".part"));
+  EXPECT_EQ(r.stderr_text,
+            "Error: download chunk 0: lost (500 Internal Server Error)\n\n"
+            "Caused by:\n    " +
+                kept(existing.string() + ".part"));
   EXPECT_EQ(read_file(existing), "old contents that stay");
   EXPECT_EQ(read_file(existing.string() + ".part"), "");
 
@@ -393,8 +403,8 @@ TEST_F(Download, OutputIsReplacedOnlyAtTheEnd) {
     fs::create_directories(locked);
     std::ofstream(locked / "in-place.txt") << "old";
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-    const RunResult r = download(upload("new.txt", "new contents"),
-                                 {"-o", (locked / "in-place.txt").string()});
+    const RunResult r =
+        download(upload("new.txt", "new contents"), {"-o", (locked / "in-place.txt").string()});
     fs::permissions(locked, fs::perms::owner_all);
     ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
     EXPECT_EQ(read_file(locked / "in-place.txt"), "new contents");
@@ -419,21 +429,27 @@ TEST_F(Download, SavedSizeMustBeTheDeclaredFileSize) {
   const std::string then = "\n\nCaused by:\n    ";
   const Case cases[] = {
       // A service that withholds the last chunk (or reports fewer) hands out a shorter file.
-      {"chunk missing", R"({"file_size":6,"filename":"short.txt"})", {"da", "ta"},
+      {"chunk missing",
+       R"({"file_size":6,"filename":"short.txt"})",
+       {"da", "ta"},
        "Error: size mismatch: the drop holds 4 bytes, its metadata declares 6" + then +
            kept("short.txt.part"),
        first_two},
-      {"no chunk at all", R"({"file_size":6,"filename":"none.txt"})", {},
+      {"no chunk at all",
+       R"({"file_size":6,"filename":"none.txt"})",
+       {},
        "Error: size mismatch: the drop holds 0 bytes, its metadata declares 6" + then +
            kept("none.txt.part"),
        {}},
       // Stops at the chunk that passes the size, without fetching the rest.
-      {"longer than declared", R"({"file_size":3,"filename":"long.txt"})", {"da", "ta", "!!"},
+      {"longer than declared",
+       R"({"file_size":3,"filename":"long.txt"})",
+       {"da", "ta", "!!"},
        "Error: size mismatch: the drop holds more than the 3 bytes its metadata declares" + then +
            kept("long.txt.part"),
        first_two},
-      {"decompresses short", R"({"compression":"br","file_size":)" + declared +
-                                 R"(,"filename":"packed.txt"})",
+      {"decompresses short",
+       R"({"compression":"br","file_size":)" + declared + R"(,"filename":"packed.txt"})",
        {stream},
        "Error: size mismatch: the drop holds " + std::to_string(text.size()) +
            " bytes, its metadata declares " + declared + then + kept("packed.txt.part"),
@@ -607,13 +623,14 @@ TEST_F(Download, RepliesAreHeldToTheirRoutesLimits) {
        "Error: parse challenge response\n\nCaused by:\n    reply body larger than 1048576 bytes\n"},
       {"challenge growing too long", "/v2/download/challenge", 2 << 20, DevServer::Framing::chunked,
        "Error: parse challenge response\n\nCaused by:\n    reply body larger than 1048576 bytes\n"},
-      {"chunk announced too long", "/v2/download/chunk/0", huge,
-       DevServer::Framing::content_length,
+      {"chunk announced too long", "/v2/download/chunk/0", huge, DevServer::Framing::content_length,
        "Error: reading chunk 0 body\n\nCaused by:\n    0: reply body larger than 67108892 bytes\n"
-       "    1: " + kept("limited.txt.part")},
+       "    1: " +
+           kept("limited.txt.part")},
       {"chunk growing too long", "/v2/download/chunk/0", huge, DevServer::Framing::chunked,
        "Error: reading chunk 0 body\n\nCaused by:\n    0: reply body larger than 67108892 bytes\n"
-       "    1: " + kept("limited.txt.part")},
+       "    1: " +
+           kept("limited.txt.part")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -634,9 +651,10 @@ TEST_F(Download, AStartReplyThatHidesChunksIsCaught) {
   server.patch_reply("POST", "/v2/download/start", {{"chunk_count", 1}});
   const RunResult r = download(drop_key);
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.stderr_text,
-            "Error: size mismatch: the drop holds 2 bytes, its metadata declares 4\n\nCaused by:\n    " +
-                kept("hidden.txt.part"));
+  EXPECT_EQ(
+      r.stderr_text,
+      "Error: size mismatch: the drop holds 2 bytes, its metadata declares 4\n\nCaused by:\n    " +
+          kept("hidden.txt.part"));
   EXPECT_TRUE(requests_to("/v2/download/complete").empty());
 }
 

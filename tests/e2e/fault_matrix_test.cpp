@@ -222,8 +222,9 @@ TEST_F(FaultMatrix, EveryRequestAgainstEveryFailure) {
       EXPECT_EQ(r.stderr_text.substr(0, r.stderr_text.find('\n')), c.first_line)
           << r.stderr_text;
       if (!c.upload && c.file) {
-        EXPECT_TRUE(r.stderr_text.ends_with("partial download kept in matrix.txt.part; run the "
-                                            "same command again to resume\n"))
+        EXPECT_TRUE(
+            r.stderr_text.ends_with("partial download kept in matrix.txt.part; run the "
+                                    "same command again to resume\n"))
             << r.stderr_text;
       }
     } else if (c.upload) {
@@ -244,7 +245,8 @@ TEST_F(FaultMatrix, EveryRequestAgainstEveryFailure) {
       if (c.file) {
         EXPECT_EQ(read_file(saved), *c.file);
       }
-      const auto entries = std::distance(fs::directory_iterator(received), fs::directory_iterator());
+      const auto entries =
+          std::distance(fs::directory_iterator(received), fs::directory_iterator());
       EXPECT_EQ(entries, c.file ? 1 : 0);
     }
   }

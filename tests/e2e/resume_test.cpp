@@ -64,15 +64,30 @@ class Resume : public HushpostTest {
     return run(hushpost_path(), args, options);
   }
 
+  // A download whose connection is closed at chunk 2 (twice: libcurl tries a reused
+  // connection once more).
+  RunResult download_cut_at_chunk_2(const std::string& drop_key,
+                                    const std::vector<std::string>& extra = {}) const {
+    server.add_fault({{"method", "GET"},
+                      {"path_prefix", "/v2/download/chunk/2"},
+                      {"action", "close"},
+                      {"times", 2}});
+    RunResult r = download(drop_key, extra);
+    server.clear_faults();
+    return r;
+  }
+
   // Started, then stopped with Ctrl-C's signal while it waits for chunk 2.
   int interrupted_download(const std::string& drop_key) const {
-    server.add_fault({{"method", "GET"}, {"path_prefix", "/v2/download/chunk/2"},
-                      {"action", "delay"}, {"delay_ms", 10000}});
-    const pid_t pid = spawn_process(
-        {hushpost_path(),
-         {"--server", server.url(), "download", drop_key, "-p", PASSWORD},
-         clean_environment(home),
-         received});
+    server.add_fault({{"method", "GET"},
+                      {"path_prefix", "/v2/download/chunk/2"},
+                      {"action", "delay"},
+                      {"delay_ms", 10000}});
+    const pid_t pid =
+        spawn_process({hushpost_path(),
+                       {"--server", server.url(), "download", drop_key, "-p", PASSWORD},
+                       clean_environment(home),
+                       received});
     // Chunk 2 asked for, and the two before it on disk.
     const auto two_saved = [&] {
       for (const auto& e : fs::directory_iterator(state_folder())) {
@@ -121,16 +136,40 @@ TEST_F(Resume, AFailedDownloadGoesOnWhereItStopped) {
   };
   const std::string at_half = "resuming at 2.00 KiB of 4.00 KiB\n";
   const Case cases[] = {
-      {"cut after two chunks", false, false, Between::nothing, {}, at_half,
+      {"cut after two chunks",
+       false,
+       false,
+       Between::nothing,
+       {},
+       at_half,
        {get(2), get(3), COMPLETE}},
-      {"into an existing -o file", false, false, Between::nothing, {"-o", "mine.bin"}, at_half,
+      {"into an existing -o file",
+       false,
+       false,
+       Between::nothing,
+       {"-o", "mine.bin"},
+       at_half,
        {get(2), get(3), COMPLETE}},
-      {"compressed", true, false, Between::nothing, {},
+      {"compressed",
+       true,
+       false,
+       Between::nothing,
+       {},
        "resuming: a compressed drop is fetched again from the start\n",
        {get(0), get(1), get(2), get(3), COMPLETE}},
-      {"session ended", false, false, Between::session_ended, {}, at_half,
+      {"session ended",
+       false,
+       false,
+       Between::session_ended,
+       {},
+       at_half,
        {get(2), CHALLENGE, START, get(2), get(3), COMPLETE}},
-      {"garbage past the synced length", false, false, Between::garbage_appended, {}, at_half,
+      {"garbage past the synced length",
+       false,
+       false,
+       Between::garbage_appended,
+       {},
+       at_half,
        {get(2), get(3), COMPLETE}},
       {"ctrl-c", false, true, Between::nothing, {}, at_half, {get(2), get(3), COMPLETE}},
   };
@@ -148,10 +187,7 @@ TEST_F(Resume, AFailedDownloadGoesOnWhereItStopped) {
     if (c.interrupt) {
       EXPECT_EQ(interrupted_download(drop_key), 130);
     } else {
-      server.add_fault({{"method", "GET"}, {"path_prefix", "/v2/download/chunk/2"},
-                        {"action", "close"}, {"times", 2}});
-      const RunResult first = download(drop_key, c.output);
-      server.clear_faults();
+      const RunResult first = download_cut_at_chunk_2(drop_key, c.output);
       EXPECT_EQ(first.exit_status, 1);
       EXPECT_TRUE(first.stderr_text.starts_with("Error: GET chunk 2\n")) << first.stderr_text;
       EXPECT_TRUE(first.stderr_text.ends_with("partial download kept in " + saved_name +
@@ -191,9 +227,8 @@ TEST_F(Resume, AFailedDownloadGoesOnWhereItStopped) {
     server.clear_requests();
     const RunResult second = download(drop_key, c.output);
     ASSERT_EQ(second.exit_status, 0) << second.stderr_text;
-    EXPECT_TRUE(second.stderr_text.starts_with(c.resuming + "saved " +
-                                               std::to_string(content.size()) + " bytes to " +
-                                               saved_name + "\n"))
+    EXPECT_TRUE(second.stderr_text.starts_with(
+        c.resuming + "saved " + std::to_string(content.size()) + " bytes to " + saved_name + "\n"))
         << second.stderr_text;
     EXPECT_EQ(download_log(), c.second_log);
     EXPECT_TRUE(read_file(received / saved_name) == content);
@@ -213,10 +248,7 @@ TEST_F(Resume, AWrongPasswordFetchesNothing) {
   fs::create_directories(received);
   std::string content;
   const std::string drop_key = four_chunk_drop(false, false, content);
-  server.add_fault({{"method", "GET"}, {"path_prefix", "/v2/download/chunk/2"},
-                    {"action", "close"}, {"times", 2}});
-  EXPECT_EQ(download(drop_key).exit_status, 1);
-  server.clear_faults();
+  EXPECT_EQ(download_cut_at_chunk_2(drop_key).exit_status, 1);
 
   server.clear_requests();
   const RunResult wrong = download(drop_key, {}, "not the password");
@@ -233,10 +265,7 @@ TEST_F(Resume, StateOfAnotherTargetOrAnExpiredDropIsNotUsed) {
   fs::create_directories(received);
   std::string content;
   const std::string drop_key = four_chunk_drop(false, true, content);
-  server.add_fault({{"method", "GET"}, {"path_prefix", "/v2/download/chunk/2"},
-                    {"action", "close"}, {"times", 2}});
-  EXPECT_EQ(download(drop_key).exit_status, 1);
-  server.clear_faults();
+  EXPECT_EQ(download_cut_at_chunk_2(drop_key).exit_status, 1);
   const std::string session =
       requests_to("/v2/download/chunk/1").back().header("x-session-id").value_or("");
 
@@ -246,10 +275,24 @@ TEST_F(Resume, StateOfAnotherTargetOrAnExpiredDropIsNotUsed) {
   RunResult r = download(drop_key, {"-o", "other.bin"});
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_TRUE(r.stderr_text.starts_with("a partial download of this drop is kept in " +
-                                        partial.string() + "\nError: another download is in "
+                                        partial.string() +
+                                        "\nError: another download is in "
                                         "progress for this drop"))
       << r.stderr_text;
   EXPECT_TRUE(fs::exists(partial));
+  // So does another server's text for the same service.
+  std::vector<std::string> args{
+      "--server", "http://localhost:" + server.url().substr(server.url().rfind(':') + 1),
+      "download", drop_key,
+      "-p",       PASSWORD};
+  RunOptions options;
+  options.cwd = received;
+  options.home = home;
+  r = run(hushpost_path(), args, options);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(r.stderr_text.starts_with("a partial download of this drop is kept in " +
+                                        partial.string() + "\n"))
+      << r.stderr_text;
 
   // Once the drop has expired by the state's account, the state and its partial file go.
   std::vector<fs::path> states;

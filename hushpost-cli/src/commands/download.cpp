@@ -69,9 +69,9 @@ Result<DownloadStartResp> start_session(const HttpClient& client, const std::str
   const crypto::Bytes proof = crypto::compute_download_proof(check->view(), *nonce);
 
   const Route start_route = routes::download_start();
-  auto reply = send_json(client, server, start_route,
-                         DownloadStartReq{drop_key, challenge.challenge_token,
-                                          crypto::base64_encode(proof)});
+  auto reply = send_json(
+      client, server, start_route,
+      DownloadStartReq{drop_key, challenge.challenge_token, crypto::base64_encode(proof)});
   if (!reply) return fail(std::move(reply.error()));
   return read_start_reply(std::move(*reply), start_route);
 }
@@ -145,8 +145,8 @@ bool same_target(const ResumeState& state, const DownloadTarget& target) {
 }
 
 Result<void> fresh_download(const HttpClient& client, const std::string& server,
-                            const std::string& drop_key, SecretText password,
-                            DownloadTarget target, std::optional<fs::path> state_path) {
+                            const std::string& drop_key, SecretText password, DownloadTarget target,
+                            std::optional<fs::path> state_path) {
   auto created = create_partial(target);
   if (!created) return fail(std::move(created.error()));
   // Until the session is open and its state saved, a failure leaves no partial file.
@@ -224,14 +224,15 @@ Result<void> resume_download(const HttpClient& client, const std::string& server
   // Copied: the state itself goes to save_drop, which keeps it up to date.
   const std::string saved_metadata = saved.encrypted_metadata_b64;
   const std::int64_t saved_chunk_count = saved.chunk_count;
-  const Reopen reopen = [&, saved_metadata, saved_chunk_count](const OpenDownload& refused,
-                           ResumeState& state) -> Result<OpenDownload> {
+  const Reopen reopen = [&, saved_metadata, saved_chunk_count](
+                            const OpenDownload& refused,
+                            ResumeState& state) -> Result<OpenDownload> {
     auto challenge = ask_challenge(client, server, drop_key);
     if (!challenge) return fail(std::move(challenge.error()));
     auto start = start_session(client, server, drop_key, *challenge, refused.key);
     if (!start) return fail(std::move(start.error()));
-    const bool same_drop = start->encrypted_metadata_b64 == saved_metadata &&
-                           start->chunk_count == saved_chunk_count;
+    const bool same_drop =
+        start->encrypted_metadata_b64 == saved_metadata && start->chunk_count == saved_chunk_count;
     auto fresh_metadata = open_metadata(refused.key, start->encrypted_metadata_b64);
     if (!fresh_metadata) return fail(std::move(fresh_metadata.error()));
     state = new_state(server, drop_key, target, *challenge, *start, *fresh_metadata);
@@ -272,15 +273,18 @@ Result<void> cmd_download(const HttpClient& client, std::string server, std::str
   if (const auto folder = state_folder()) {
     remove_expired_states(*folder, static_cast<std::int64_t>(std::time(nullptr)));
     state_path = state_file(*folder, server, drop_key);
-    if (auto saved = load_state(*state_path)) {
-      if (same_target(*saved, *target)) {
-        return resume_download(client, server, drop_key, std::move(*password), std::move(*target),
-                               KeptState{*state_path, std::move(*saved)});
-      }
-      // Another target's partial download stays as it is, for a run that names it.
+    auto saved = load_state(*state_path);
+    if (saved && same_target(*saved, *target)) {
+      return resume_download(client, server, drop_key, std::move(*password), std::move(*target),
+                             KeptState{*state_path, std::move(*saved)});
+    }
+    // Another target's (or server's) partial download stays as it is, for a run that
+    // names it; this one keeps no state in its place.
+    if (saved) state_path.reset();
+    if (!saved) saved = state_of_drop(*folder, drop_key);
+    if (saved) {
       std::cerr << "a partial download of this drop is kept in "
                 << printable(saved->partial.string()) << "\n";
-      state_path.reset();
     }
   }
   return fresh_download(client, server, drop_key, std::move(*password), std::move(*target),

@@ -50,8 +50,7 @@ struct KeptState {
 // A new session for a resumed download whose old one the service refused: the same
 // drop from the same chunk, or from the start when the drop is not the one saved. The
 // state becomes the new session's.
-using Reopen =
-    std::function<Result<OpenDownload>(const OpenDownload& refused, ResumeState& state)>;
+using Reopen = std::function<Result<OpenDownload>(const OpenDownload& refused, ResumeState& state)>;
 
 // The message of a 423 reply, from its retry_after_secs.
 [[nodiscard]] std::string locked_message(std::optional<std::int64_t> retry_after_secs);

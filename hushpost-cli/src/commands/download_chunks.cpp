@@ -103,7 +103,8 @@ struct Writer {
         saved += chunk->plaintext.size();
         // Counted as saved only once it is on the disk.
         if (chunk_saved != nullptr) {
-          if (auto synced = file.sync(); !synced) return fail(std::move(synced.error()).context(context));
+          if (auto synced = file.sync(); !synced)
+            return fail(std::move(synced.error()).context(context));
           (*chunk_saved)(chunk->index + 1, saved);
         }
       }
@@ -140,11 +141,9 @@ Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& s
     buffer.reserve(CHUNK_SIZE);
     (void)free_sender.send(std::move(buffer));
   }
-  Task writer([w = std::make_shared<Writer>(
-                   Writer{std::move(opened_channel.second), std::move(free_sender), file,
-                          decoder ? &*decoder : nullptr, saved, chunk_saved})] {
-    return w->run();
-  });
+  Task writer([w = std::make_shared<Writer>(Writer{
+                   std::move(opened_channel.second), std::move(free_sender), file,
+                   decoder ? &*decoder : nullptr, saved, chunk_saved})] { return w->run(); });
 
   // Opening happens here, so a chunk that does not open ends the download before the
   // next request; the writer may still be busy with the chunk before it.

@@ -24,8 +24,7 @@ using ChunkSaved = std::function<void(std::uint32_t chunks, std::uint64_t length
 // the bytes the file then holds. A size other than the metadata's file_size is an
 // error. With `chunk_saved`, each chunk of an uncompressed drop is synced and reported.
 // With `refused`, a 4xx reply to the first request sets it.
-[[nodiscard]] Result<std::uint64_t> save_chunks(const HttpClient& client,
-                                                const std::string& server,
+[[nodiscard]] Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& server,
                                                 const std::string& drop_key,
                                                 const OpenDownload& drop, OutputFile& file,
                                                 Progress& spinner, const ChunkSaved* chunk_saved,

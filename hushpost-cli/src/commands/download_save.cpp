@@ -20,7 +20,8 @@ constexpr std::int64_t LAST_CALENDAR_SECOND = 253402300799;
 // What a failure after the session opened leaves, as the report's last cause.
 Error with_outcome(Error error, const DownloadTarget& target, bool kept) {
   if (target.kind == TargetKind::stream) {
-    return std::move(error).ending_with("output to a pipe or terminal may hold part of the content");
+    return std::move(error).ending_with(
+        "output to a pipe or terminal may hold part of the content");
   }
   if (kept) {
     return std::move(error).ending_with("partial download kept in " +
@@ -53,9 +54,8 @@ std::string resuming_line(const OpenDownload& drop) {
 }
 
 Result<void> save_drop(const HttpClient& client, const std::string& server,
-                       const std::string& drop_key, OpenDownload drop,
-                       const DownloadTarget& target, OutputFile file,
-                       std::optional<KeptState> kept, const Reopen& reopen) {
+                       const std::string& drop_key, OpenDownload drop, const DownloadTarget& target,
+                       OutputFile file, std::optional<KeptState> kept, const Reopen& reopen) {
   const auto failed = [&](Error error) {
     return fail(with_outcome(std::move(error), target, kept.has_value()));
   };
@@ -79,8 +79,8 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
     if (!reopened) return failed(std::move(reopened.error()));
     drop = std::move(*reopened);
     if (auto cut = file.resume_at(drop.resumed_length); !cut) {
-      return failed(std::move(cut.error()).context("writing chunk " +
-                                                   std::to_string(drop.first_chunk) + " to disk"));
+      return failed(std::move(cut.error())
+                        .context("writing chunk " + std::to_string(drop.first_chunk) + " to disk"));
     }
     (void)save_state(kept->file, kept->state);
     saved = save_chunks(client, server, drop_key, drop, file, spinner, on_saved, nullptr);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "commands/saved_name.hpp"
+#include "common/hex.hpp"
 #include "common/printable.hpp"
 #include "hushpost/random.hpp"
 
@@ -47,13 +48,7 @@ fs::path follow_links(fs::path path) {
 fs::path temporary_name() {
   std::uint8_t random[6] = {};
   (void)crypto::fill_random(random);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string name = "hushpost-";
-  for (const std::uint8_t b : random) {
-    name.push_back(HEX[b >> 4]);
-    name.push_back(HEX[b & 15]);
-  }
-  return name + std::string(PARTIAL_SUFFIX);
+  return "hushpost-" + lower_hex(random) + std::string(PARTIAL_SUFFIX);
 }
 
 // rename(2) that never replaces: renameat2's flag, or link and unlink where the file
@@ -105,14 +100,15 @@ Result<DownloadTarget> resolve_target(const std::optional<fs::path>& output) {
   } else {
     const bool folder_writable = ::access(t.folder.empty() ? "." : t.folder.c_str(), W_OK) == 0;
     t.kind = !folder_writable && ::access(t.target.c_str(), W_OK) == 0 ? TargetKind::in_place
-                                                                         : TargetKind::output_file;
+                                                                       : TargetKind::output_file;
   }
   return t;
 }
 
 Result<std::optional<OutputFile>> create_partial(DownloadTarget& t) {
   switch (t.kind) {
-    case TargetKind::stream: return std::optional<OutputFile>();
+    case TargetKind::stream:
+      return std::optional<OutputFile>();
     case TargetKind::in_place: {
       t.partial = t.target;
       auto file = OutputFile::open_existing(t.target);
@@ -125,7 +121,8 @@ Result<std::optional<OutputFile>> create_partial(DownloadTarget& t) {
       if (!file) return fail(creating(std::move(file.error()), t.partial));
       return std::optional<OutputFile>(std::move(*file));
     }
-    case TargetKind::output_file: break;
+    case TargetKind::output_file:
+      break;
   }
   const std::string name = t.target.filename().string();
   // A target whose name leaves no room for the suffix gets a temporary name beside it.
@@ -137,7 +134,8 @@ Result<std::optional<OutputFile>> create_partial(DownloadTarget& t) {
     struct stat st {};
     // A partial file that no saved state claims (a crash before its state was written):
     // it is left alone, and the message names it.
-    if (::lstat(t.partial.c_str(), &st) == 0) return fail(creating(std::move(file.error()), t.partial));
+    if (::lstat(t.partial.c_str(), &st) == 0)
+      return fail(creating(std::move(file.error()), t.partial));
     return fail(creating(std::move(file.error()), t.output));
   }
   return std::optional<OutputFile>(std::move(*file));
@@ -166,7 +164,8 @@ Result<fs::path> put_in_place(const DownloadTarget& t, OutputFile file, std::str
   }
   switch (t.kind) {
     case TargetKind::stream:
-    case TargetKind::in_place: return t.output;
+    case TargetKind::in_place:
+      return t.output;
     case TargetKind::output_file:
       if (::rename(t.partial.c_str(), t.target.c_str()) != 0) {
         return fail(os_error(errno).context("moving " + printable(t.partial.string()) + " to " +
@@ -174,7 +173,8 @@ Result<fs::path> put_in_place(const DownloadTarget& t, OutputFile file, std::str
       }
       sync_folder(t.folder);
       return t.output;
-    case TargetKind::sender_name: break;
+    case TargetKind::sender_name:
+      break;
   }
   const std::size_t limit = name_limit(t.folder);
   for (unsigned n = 0; n <= MAX_NUMBER; ++n) {

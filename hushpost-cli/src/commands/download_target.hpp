@@ -32,7 +32,8 @@ struct DownloadTarget {
 
 // Settles where a download goes, before any request. A folder given as -o fails with
 // "creating output file" and the path.
-[[nodiscard]] Result<DownloadTarget> resolve_target(const std::optional<std::filesystem::path>& output);
+[[nodiscard]] Result<DownloadTarget> resolve_target(
+    const std::optional<std::filesystem::path>& output);
 
 // True when the target keeps a partial file apart from the finished one.
 [[nodiscard]] bool has_partial(const DownloadTarget& target) noexcept;

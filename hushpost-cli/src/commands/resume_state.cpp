@@ -10,9 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
+#include "common/hex.hpp"
 #include "common/local_file.hpp"
 #include "hushpost/base64.hpp"
 
@@ -26,18 +27,12 @@ constexpr std::int64_t LONGEST_DROP_SECONDS = 7 * 24 * 3600;
 constexpr std::string_view STATE_EXTENSION = ".json";
 
 std::string sha256_hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
     return {};
   }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(HEX[digest[i] >> 4]);
-    hex.push_back(HEX[digest[i] & 15]);
-  }
-  return hex;
+  return lower_hex(std::span(digest).first(length));
 }
 
 // Paths may hold any bytes but NUL, so they travel in Base64.
@@ -140,8 +135,8 @@ Result<void> save_state(const fs::path& file, const ResumeState& s) {
 
   if (auto made = make_folder(file.parent_path()); !made) return made;
   const fs::path temporary = file.string() + ".tmp" + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(std::strerror(errno));
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
                        ::fsync(fd) == 0;
@@ -156,6 +151,16 @@ Result<void> save_state(const fs::path& file, const ResumeState& s) {
 }
 
 void remove_state(const fs::path& file) noexcept { ::unlink(file.c_str()); }
+
+std::optional<ResumeState> state_of_drop(const fs::path& folder, std::string_view drop_key) {
+  const std::string hash = drop_key_hash(drop_key);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != STATE_EXTENSION) continue;
+    if (auto state = load_state(it->path()); state && state->drop_key_hash == hash) return state;
+  }
+  return std::nullopt;
+}
 
 void remove_expired_states(const fs::path& folder, std::int64_t now) noexcept {
   std::error_code ec;

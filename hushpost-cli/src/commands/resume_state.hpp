@@ -20,8 +20,8 @@ struct ResumeState {
   std::string drop_key_hash;  // SHA-256 of the drop key, hex
   // The -o target as resolved; none when the sender's name is used, in `folder`.
   std::optional<std::filesystem::path> output;
-  std::filesystem::path folder;   // absolute
-  std::filesystem::path partial;  // absolute
+  std::filesystem::path folder;     // absolute
+  std::filesystem::path partial;    // absolute
   std::uint64_t synced_length = 0;  // on disk for sure; anything after it is cut
   std::uint32_t chunks_saved = 0;   // whole chunks within synced_length
   std::string session_id;
@@ -44,8 +44,7 @@ struct ResumeState {
 
 // The state file of a drop on a server, within `folder`.
 [[nodiscard]] std::filesystem::path state_file(const std::filesystem::path& folder,
-                                               std::string_view server,
-                                               std::string_view drop_key);
+                                               std::string_view server, std::string_view drop_key);
 
 // SHA-256 of the drop key, hex: how a state names its drop without holding the key.
 [[nodiscard]] std::string drop_key_hash(std::string_view drop_key);
@@ -58,6 +57,10 @@ struct ResumeState {
 [[nodiscard]] Result<void> save_state(const std::filesystem::path& file, const ResumeState& state);
 
 void remove_state(const std::filesystem::path& file) noexcept;
+
+// A state in `folder` of this drop key, whatever its server.
+[[nodiscard]] std::optional<ResumeState> state_of_drop(const std::filesystem::path& folder,
+                                                       std::string_view drop_key);
 
 // Removes every state of a drop that has expired by `now` (Unix seconds), with its
 // partial file. A drop lives seven days at most, so a state without an expiry goes
