@@ -608,6 +608,19 @@ TEST_F(Download, SavedCountIsWhatWasWrittenEvenToAPipe) {
   EXPECT_EQ(r.stderr_text, "saved 14 bytes to /dev/stdout\nthis drop has been consumed\n");
 }
 
+TEST_F(Download, AFailureAfterPartWentToAPipeSaysSo) {
+  const std::string drop_key =
+      hostile_drop(R"({"file_size":12,"filename":"piped.txt"})", {"first-", "second"});
+  server.reply_with("GET", "/v2/download/chunk/1", 500, {{"error", "lost"}});
+  const RunResult r = download(drop_key, {"-o", "/dev/stdout"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.stdout_text, "first-");
+  EXPECT_EQ(r.stderr_text,
+            "Error: download chunk 1: lost (500 Internal Server Error)\n\nCaused by:\n"
+            "    output to a pipe or terminal may hold part of the content\n");
+  EXPECT_TRUE(fs::is_empty(received()));
+}
+
 TEST_F(Download, RepliesAreHeldToTheirRoutesLimits) {
   struct Case {
     std::string name;
