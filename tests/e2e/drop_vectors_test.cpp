@@ -161,9 +161,9 @@ TEST_F(DropVectors, DownloadOpensWhatAnIndependentSealerMade) {
       EXPECT_EQ(r.stderr_text, "Error: " + v.error + "\n");
     } else {  // the session had opened: the partial file is kept for resuming
       ASSERT_EQ(v.files.size(), 1U);
-      EXPECT_EQ(r.stderr_text, "Error: " + v.error + "\n\nCaused by:\n    partial download kept in " +
-                                   v.files.begin()->first +
-                                   "; run the same command again to resume\n");
+      EXPECT_EQ(r.stderr_text,
+                "Error: " + v.error + "\n\nCaused by:\n    partial download kept in " +
+                    v.files.begin()->first + "; run the same command again to resume\n");
     }
     expect_files(dir, v.files);
   }
