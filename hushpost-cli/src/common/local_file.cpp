@@ -163,7 +163,7 @@ Result<void> OutputFile::resume_at(std::uint64_t length) {
 
 Result<void> OutputFile::sync() {
   if (!regular_) return {};
-  if (::fsync(fd_) != 0) return fail(os_error(errno));
+  if (::fdatasync(fd_) != 0) return fail(os_error(errno));
   return {};
 }
 

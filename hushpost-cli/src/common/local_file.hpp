@@ -53,7 +53,8 @@ class OutputFile {
   void discard();
   // Cuts a regular file to `length` bytes and goes on writing there.
   [[nodiscard]] Result<void> resume_at(std::uint64_t length);
-  // Forces what was written to the disk (fsync); nothing to do for a pipe or a device.
+  // Forces what was written, and the size, to the disk (fdatasync); nothing to do for a
+  // pipe or a device.
   [[nodiscard]] Result<void> sync();
   // The permission bits of a regular file.
   [[nodiscard]] Result<void> set_permissions(unsigned mode);
