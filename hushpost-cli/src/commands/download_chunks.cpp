@@ -103,8 +103,9 @@ struct Writer {
         saved += chunk->plaintext.size();
         // Counted as saved only once it is on the disk.
         if (chunk_saved != nullptr) {
-          if (auto synced = file.sync(); !synced)
+          if (auto synced = file.sync(); !synced) {
             return fail(std::move(synced.error()).context(context));
+          }
           (*chunk_saved)(chunk->index + 1, saved);
         }
       }
