@@ -314,6 +314,10 @@ TEST_F(Download, OutputThatCannotBeWrittenFailsBeforeAnyRequest) {
        received(),
        "Error: creating output file " + folder + "\n\nCaused by:\n    Is a directory\n"},
   };
+  // A partial file that no saved state claims is left alone.
+  std::ofstream(received() / "left.bin.part") << "someone's";
+  cases.push_back({"partial file in the way", {"-o", "left.bin"}, received(),
+                   "Error: creating output file left.bin.part\n\nCaused by:\n    File exists\n"});
   if (!as_root) {
     cases.push_back({"read-only folder",
                      {"-o", (locked / "out.txt").string()},
@@ -342,6 +346,7 @@ TEST_F(Download, OutputThatCannotBeWrittenFailsBeforeAnyRequest) {
     EXPECT_EQ(download_log(), std::vector<std::string>{});
   }
   fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(read_file(received() / "left.bin.part"), "someone's");
   // The drop was never opened, so it is still there.
   const RunResult r = download(drop_key);
   EXPECT_EQ(r.exit_status, 0) << r.stderr_text;
