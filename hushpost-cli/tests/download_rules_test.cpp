@@ -5,7 +5,7 @@
 
 #include "commands/derive_limits.hpp"
 #include "commands/download.hpp"
-#include "common/local_file.hpp"
+#include "commands/saved_name.hpp"
 
 namespace hushpost {
 namespace {
@@ -26,6 +26,14 @@ TEST(DownloadRules, OutputPathKeepsOnlyTheFinalComponent) {
       {"a/..", "download"},
       {"C:", "download"},
       {"\u00e9t\u00e9 2024.txt", "\u00e9t\u00e9 2024.txt"},
+      // No hidden files from the sender.
+      {".bash_profile", "bash_profile"},
+      {"/home/victim/.gitconfig", "gitconfig"},
+      {"..npmrc", "npmrc"},
+      {"...", "download"},
+      {"a.b.", "a.b."},
+      // A name that no file can have.
+      {std::string("evil\0.txt", 9), "download"},
   };
   for (const auto& [filename, expected] : cases) {
     SCOPED_TRACE(filename.value_or("<absent>"));
@@ -69,18 +77,29 @@ TEST(DownloadRules, ExpiryText) {
   }
 }
 
-TEST(DownloadRules, NumberedNamesGoBeforeTheExtension) {
-  const std::tuple<std::string, unsigned, std::string> cases[] = {
-      {"report.pdf", 1, "report (1).pdf"},
-      {"report.pdf", 12, "report (12).pdf"},
-      {"archive.tar.gz", 2, "archive.tar (2).gz"},
-      {".bashrc", 1, ".bashrc (1)"},
-      {"download", 3, "download (3)"},
-      {"dir/notes.txt", 1, "dir/notes (1).txt"},
+TEST(DownloadRules, NamesAreNumberedAndShortenedBeforeTheExtension) {
+  const std::string long_stem(300, 'a');
+  // "é" is two bytes: a cut never splits it.
+  std::string accents;
+  for (int i = 0; i < 150; ++i) accents += "\u00e9";
+  const std::tuple<std::string, unsigned, std::size_t, std::string> cases[] = {
+      {"report.pdf", 1, 250, "report (1).pdf"},
+      {"report.pdf", 12, 250, "report (12).pdf"},
+      {"archive.tar.gz", 2, 250, "archive.tar (2).gz"},
+      {"download", 3, 250, "download (3)"},
+      {"report.pdf", 0, 250, "report.pdf"},
+      {long_stem + ".txt", 0, 250, std::string(246, 'a') + ".txt"},
+      {long_stem + ".txt", 1, 250, std::string(242, 'a') + " (1).txt"},
+      {accents + ".txt", 0, 250, accents.substr(0, 246) + ".txt"},
+      {accents + ".txt", 0, 249, accents.substr(0, 244) + ".txt"},
+      // An extension that leaves no room is cut like the rest.
+      {"a." + long_stem, 0, 250, "a." + std::string(248, 'a')},
+      {"a." + long_stem, 2, 250, "a." + std::string(244, 'a') + " (2)"},
   };
-  for (const auto& [path, n, numbered] : cases) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(numbered_path(path, n), std::filesystem::path(numbered));
+  for (const auto& [name, n, limit, fitted] : cases) {
+    SCOPED_TRACE(name.substr(0, 20) + " " + std::to_string(n));
+    EXPECT_EQ(fitted_name(name, n, limit), fitted);
+    EXPECT_LE(fitted_name(name, n, limit).size(), limit);
   }
 }
 

@@ -1,5 +1,7 @@
 // `hushpost download` against the local service: round trips with the real upload, the
 // handshake's refusals, and hostile drops built directly on the service.
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "hushpost/base64.hpp"
@@ -13,6 +15,11 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::size_t CHUNK = 33554432;
 const std::string NOT_FOUND = "Error: drop not found, wrong password, or already downloaded\n";
+
+// The last cause of a failed download into a regular file.
+std::string kept(const std::string& partial) {
+  return "partial download kept in " + partial + "; run the same command again to resume\n";
+}
 
 class Download : public HushpostTest {
  protected:
@@ -204,12 +211,13 @@ TEST_F(Download, HostileDropsAreRefusedOrContained) {
     const RunResult r = download(drop_key);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_TRUE(r.stderr_text.starts_with(c.stderr_text)) << r.stderr_text;
+    // Nothing under a final name; after the session opened, an empty partial file (what
+    // was decompressed so far goes).
     const bool created = !fs::is_empty(received());
     EXPECT_EQ(created, c.file_created);
-    if (created) {  // a compressed drop is written only after it decompressed in full
-      for (const auto& entry : fs::directory_iterator(received())) {
-        EXPECT_EQ(fs::file_size(entry.path()), 0u);
-      }
+    for (const auto& entry : fs::directory_iterator(received())) {
+      EXPECT_EQ(entry.path().extension(), ".part");
+      EXPECT_EQ(fs::file_size(entry.path()), 0u);
     }
   }
 }
@@ -225,7 +233,8 @@ TEST_F(Download, ChunksMustBeTheOnesSealedForThisDropAndIndex) {
   });
   RunResult r = download(drop_key);
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.stderr_text, "Error: decrypt chunk 0: decryption failed\n");
+  EXPECT_EQ(r.stderr_text, "Error: decrypt chunk 0: decryption failed\n\nCaused by:\n    " +
+                               kept("swap.txt.part"));
 
   // A damaged envelope.
   const std::string damaged_key = server.put_drop(init, [&](const std::string& key) {
@@ -234,7 +243,9 @@ TEST_F(Download, ChunksMustBeTheOnesSealedForThisDropAndIndex) {
     return std::vector<std::string>{first, sealer.seal_chunk(key, 1, "second")};
   });
   r = download(damaged_key, {"-o", "damaged.txt"});
-  EXPECT_EQ(r.stderr_text, "Error: decrypt chunk 0: decryption failed\n");
+  EXPECT_EQ(r.stderr_text, "Error: decrypt chunk 0: decryption failed\n\nCaused by:\n    " +
+                               kept("damaged.txt.part"));
+  EXPECT_FALSE(fs::exists(received() / "damaged.txt"));
 }
 
 TEST_F(Download, SavingRulesForNamesAndCompressionMarks) {
@@ -278,24 +289,82 @@ TEST_F(Download, CompletionOutcomeIsIgnored) {
   EXPECT_EQ(download(closed_key).exit_status, 0);
 }
 
-TEST_F(Download, OutputFileProblems) {
-  // Each case leaves its download session open on the service, so each has its own drop.
+TEST_F(Download, OutputThatCannotBeWrittenFailsBeforeAnyRequest) {
   const std::string drop_key = upload("out.txt", "contents");
-  server.clear_requests();
-  const fs::path missing_dir = work.path() / "no-such-dir" / "out.txt";
-  RunResult r = download(drop_key, {"-o", missing_dir.string()});
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.stderr_text, "Error: creating output file " + missing_dir.string() +
-                               "\n\nCaused by:\n    No such file or directory\n");
-  for (const auto& line : download_log()) EXPECT_FALSE(line.starts_with("GET"));
+  const fs::path locked = work.path() / "locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  const bool as_root = ::geteuid() == 0;  // root writes anywhere
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    fs::path cwd;
+    std::string stderr_text;
+  };
+  const std::string missing = (work.path() / "no-such-dir" / "out.txt").string();
+  const std::string folder = (work.path() / "received").string();
+  std::vector<Case> cases{
+      {"missing folder",
+       {"-o", missing},
+       received(),
+       "Error: creating output file " + missing +
+           "\n\nCaused by:\n    No such file or directory\n"},
+      {"a folder",
+       {"-o", folder},
+       received(),
+       "Error: creating output file " + folder + "\n\nCaused by:\n    Is a directory\n"},
+  };
+  // A partial file that no saved state claims is left alone.
+  std::ofstream(received() / "left.bin.part") << "someone's";
+  cases.push_back({"partial file in the way", {"-o", "left.bin"}, received(),
+                   "Error: creating output file left.bin.part\n\nCaused by:\n    File exists\n"});
+  if (!as_root) {
+    cases.push_back({"read-only folder",
+                     {"-o", (locked / "out.txt").string()},
+                     received(),
+                     "Error: creating output file " + (locked / "out.txt").string() +
+                         "\n\nCaused by:\n    Permission denied\n"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    std::vector<std::string> args{"download", drop_key, "-p", PASSWORD};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const RunResult r = hushpost(args, c.cwd);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.stderr_text, c.stderr_text);
+    EXPECT_EQ(download_log(), std::vector<std::string>{});
+  }
+  if (!as_root) {  // the sender's name, in a working directory that takes no file
+    server.clear_requests();
+    const RunResult r = hushpost({"download", drop_key, "-p", PASSWORD}, locked);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_TRUE(r.stderr_text.starts_with("Error: creating output file hushpost-"))
+        << r.stderr_text;
+    EXPECT_TRUE(r.stderr_text.ends_with(".part\n\nCaused by:\n    Permission denied\n"))
+        << r.stderr_text;
+    EXPECT_EQ(download_log(), std::vector<std::string>{});
+  }
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(read_file(received() / "left.bin.part"), "someone's");
+  // The drop was never opened, so it is still there.
+  const RunResult r = download(drop_key);
+  EXPECT_EQ(r.exit_status, 0) << r.stderr_text;
+}
 
-  // An existing file is truncated before the first chunk request, even if that then fails.
+TEST_F(Download, OutputFileProblems) {
+  // An existing file keeps its content when the download fails, and the partial file
+  // beside it is what is kept.
   const fs::path existing = received() / "existing.txt";
-  std::ofstream(existing) << "old contents that must go";
+  std::ofstream(existing) << "old contents that stay";
   server.reply_with("GET", "/v2/download/chunk/0", 500, {{"error", "lost"}});
-  r = download(upload("out.txt", "contents"), {"-o", existing.string()});
-  EXPECT_EQ(r.stderr_text, "Error: download chunk 0: lost (500 Internal Server Error)\n");
-  EXPECT_EQ(fs::file_size(existing), 0u);
+  RunResult r = download(upload("out.txt", "contents"), {"-o", existing.string()});
+  EXPECT_EQ(r.stderr_text,
+            "Error: download chunk 0: lost (500 Internal Server Error)\n\n"
+            "Caused by:\n    " +
+                kept(existing.string() + ".part"));
+  EXPECT_EQ(read_file(existing), "old contents that stay");
+  EXPECT_EQ(read_file(existing.string() + ".part"), "");
 
   // A body cut short is a reading error of that chunk.
   server.add_fault({{"method", "GET"}, {"path_prefix", "/v2/download/chunk/0"},
@@ -303,6 +372,48 @@ TEST_F(Download, OutputFileProblems) {
   r = download(upload("out.txt", "contents"), {"-o", "cut.txt"});
   EXPECT_TRUE(r.stderr_text.starts_with("Error: reading chunk 0 body\n\nCaused by:\n"))
       << r.stderr_text;
+  EXPECT_TRUE(r.stderr_text.ends_with(kept("cut.txt.part"))) << r.stderr_text;
+}
+
+TEST_F(Download, OutputIsReplacedOnlyAtTheEnd) {
+  // A replaced file's permission bits stay; a link's target is the file replaced.
+  const fs::path existing = received() / "mode.txt";
+  std::ofstream(existing) << "old";
+  fs::permissions(existing, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path pointed = received() / "pointed.txt";
+  std::ofstream(pointed) << "old";
+  fs::create_symlink("pointed.txt", received() / "link.txt");
+  const fs::path dangling = received() / "dangling.txt";
+  fs::create_symlink("fresh.txt", dangling);
+
+  for (const std::string name : {"mode.txt", "link.txt", "dangling.txt"}) {
+    SCOPED_TRACE(name);
+    const RunResult r = download(upload("new.txt", "new contents"), {"-o", name});
+    ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+    EXPECT_EQ(r.stderr_text, "saved 12 bytes to " + name + "\nthis drop has been consumed\n");
+    EXPECT_EQ(read_file(received() / name), "new contents");
+  }
+  EXPECT_EQ(fs::status(existing).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(fs::is_symlink(received() / "link.txt"));
+  EXPECT_EQ(read_file(pointed), "new contents");
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_EQ(read_file(received() / "fresh.txt"), "new contents");
+  // Nothing left beside them.
+  EXPECT_EQ(std::distance(fs::directory_iterator(received()), fs::directory_iterator()), 5);
+
+  // A folder that takes no new file, holding a file that can be written: written in place.
+  if (::geteuid() != 0) {
+    const fs::path locked = work.path() / "locked";
+    fs::create_directories(locked);
+    std::ofstream(locked / "in-place.txt") << "old";
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    const RunResult r =
+        download(upload("new.txt", "new contents"), {"-o", (locked / "in-place.txt").string()});
+    fs::permissions(locked, fs::perms::owner_all);
+    ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+    EXPECT_EQ(read_file(locked / "in-place.txt"), "new contents");
+  }
 }
 
 TEST_F(Download, SavedSizeMustBeTheDeclaredFileSize) {
@@ -320,21 +431,33 @@ TEST_F(Download, SavedSizeMustBeTheDeclaredFileSize) {
     std::vector<std::string> chunks_fetched;
   };
   const std::vector<std::string> first_two{"GET /v2/download/chunk/0", "GET /v2/download/chunk/1"};
+  const std::string then = "\n\nCaused by:\n    ";
   const Case cases[] = {
       // A service that withholds the last chunk (or reports fewer) hands out a shorter file.
-      {"chunk missing", R"({"file_size":6,"filename":"short.txt"})", {"da", "ta"},
-       "Error: size mismatch: the drop holds 4 bytes, its metadata declares 6\n", first_two},
-      {"no chunk at all", R"({"file_size":6,"filename":"none.txt"})", {},
-       "Error: size mismatch: the drop holds 0 bytes, its metadata declares 6\n", {}},
-      // Stops at the chunk that passes the size, without fetching the rest.
-      {"longer than declared", R"({"file_size":3,"filename":"long.txt"})", {"da", "ta", "!!"},
-       "Error: size mismatch: the drop holds more than the 3 bytes its metadata declares\n",
+      {"chunk missing",
+       R"({"file_size":6,"filename":"short.txt"})",
+       {"da", "ta"},
+       "Error: size mismatch: the drop holds 4 bytes, its metadata declares 6" + then +
+           kept("short.txt.part"),
        first_two},
-      {"decompresses short", R"({"compression":"br","file_size":)" + declared +
-                                 R"(,"filename":"packed.txt"})",
+      {"no chunk at all",
+       R"({"file_size":6,"filename":"none.txt"})",
+       {},
+       "Error: size mismatch: the drop holds 0 bytes, its metadata declares 6" + then +
+           kept("none.txt.part"),
+       {}},
+      // Stops at the chunk that passes the size, without fetching the rest.
+      {"longer than declared",
+       R"({"file_size":3,"filename":"long.txt"})",
+       {"da", "ta", "!!"},
+       "Error: size mismatch: the drop holds more than the 3 bytes its metadata declares" + then +
+           kept("long.txt.part"),
+       first_two},
+      {"decompresses short",
+       R"({"compression":"br","file_size":)" + declared + R"(,"filename":"packed.txt"})",
        {stream},
        "Error: size mismatch: the drop holds " + std::to_string(text.size()) +
-           " bytes, its metadata declares " + declared + "\n",
+           " bytes, its metadata declares " + declared + then + kept("packed.txt.part"),
        {"GET /v2/download/chunk/0"}},
   };
   for (const Case& c : cases) {
@@ -361,7 +484,7 @@ TEST_F(Download, TheSendersNameNeverReplacesAFile) {
   const Case cases[] = {
       {"report.pdf", {"report.pdf"}, "report (1).pdf"},
       {"report.pdf", {"report.pdf", "report (1).pdf"}, "report (2).pdf"},
-      {".bashrc", {".bashrc"}, ".bashrc (1)"},
+      {"bashrc", {"bashrc"}, "bashrc (1)"},
       {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar (1).gz"},
       {"link.txt", {"link.txt -> outside"}, "link (1).txt"},
       {"dangling.txt", {"dangling.txt -> nowhere"}, "dangling (1).txt"},
@@ -393,6 +516,39 @@ TEST_F(Download, TheSendersNameNeverReplacesAFile) {
     }
     EXPECT_EQ(read_file(outside), "keep me");
     EXPECT_FALSE(fs::exists(work.path() / "nowhere"));
+  }
+}
+
+TEST_F(Download, SendersNamesAreMadeSafeToSave) {
+  const std::string long_stem(300, 'a');
+  std::string accents;  // two bytes each
+  for (int i = 0; i < 200; ++i) accents += "\u00e9";
+  struct Case {
+    std::string filename;  // as JSON text
+    std::vector<std::string> taken;
+    std::string saved_as;
+  };
+  const Case cases[] = {
+      {".bash_profile", {}, "bash_profile"},
+      {"/home/victim/.gitconfig", {}, "gitconfig"},
+      {"...", {}, "download"},
+      {"a\\u0000b.txt", {}, "download"},
+      // Shortened to the file system's 255 bytes less room for ".part".
+      {long_stem + ".txt", {}, std::string(246, 'a') + ".txt"},
+      {long_stem + ".txt", {std::string(246, 'a') + ".txt"}, std::string(242, 'a') + " (1).txt"},
+      {accents + ".txt", {}, accents.substr(0, 246) + ".txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.saved_as.substr(0, 20));
+    fs::remove_all(received());
+    for (const std::string& name : c.taken) std::ofstream(received() / name) << "old";
+    const std::string drop_key = hostile_drop(R"({"filename":")" + c.filename + R"("})", {"new"});
+    const RunResult r = download(drop_key);
+    ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+    EXPECT_EQ(r.stderr_text, "saved 3 bytes to " + c.saved_as + "\nthis drop has been consumed\n");
+    EXPECT_EQ(read_file(received() / c.saved_as), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(received()), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(c.taken.size() + 1));
   }
 }
 
@@ -457,6 +613,19 @@ TEST_F(Download, SavedCountIsWhatWasWrittenEvenToAPipe) {
   EXPECT_EQ(r.stderr_text, "saved 14 bytes to /dev/stdout\nthis drop has been consumed\n");
 }
 
+TEST_F(Download, AFailureAfterPartWentToAPipeSaysSo) {
+  const std::string drop_key =
+      hostile_drop(R"({"file_size":12,"filename":"piped.txt"})", {"first-", "second"});
+  server.reply_with("GET", "/v2/download/chunk/1", 500, {{"error", "lost"}});
+  const RunResult r = download(drop_key, {"-o", "/dev/stdout"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.stdout_text, "first-");
+  EXPECT_EQ(r.stderr_text,
+            "Error: download chunk 1: lost (500 Internal Server Error)\n\nCaused by:\n"
+            "    output to a pipe or terminal may hold part of the content\n");
+  EXPECT_TRUE(fs::is_empty(received()));
+}
+
 TEST_F(Download, RepliesAreHeldToTheirRoutesLimits) {
   struct Case {
     std::string name;
@@ -472,15 +641,19 @@ TEST_F(Download, RepliesAreHeldToTheirRoutesLimits) {
        "Error: parse challenge response\n\nCaused by:\n    reply body larger than 1048576 bytes\n"},
       {"challenge growing too long", "/v2/download/challenge", 2 << 20, DevServer::Framing::chunked,
        "Error: parse challenge response\n\nCaused by:\n    reply body larger than 1048576 bytes\n"},
-      {"chunk announced too long", "/v2/download/chunk/0", huge,
-       DevServer::Framing::content_length,
-       "Error: reading chunk 0 body\n\nCaused by:\n    reply body larger than 67108892 bytes\n"},
+      {"chunk announced too long", "/v2/download/chunk/0", huge, DevServer::Framing::content_length,
+       "Error: reading chunk 0 body\n\nCaused by:\n    0: reply body larger than 67108892 bytes\n"
+       "    1: " +
+           kept("limited.txt.part")},
       {"chunk growing too long", "/v2/download/chunk/0", huge, DevServer::Framing::chunked,
-       "Error: reading chunk 0 body\n\nCaused by:\n    reply body larger than 67108892 bytes\n"},
+       "Error: reading chunk 0 body\n\nCaused by:\n    0: reply body larger than 67108892 bytes\n"
+       "    1: " +
+           kept("limited.txt.part")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string drop_key = upload("limited.txt", "within limits");
+    fs::remove(received() / "limited.txt.part");  // kept by the case before
     server.big_reply("", c.path, c.size, c.framing);
     server.clear_requests();
     const RunResult r = download(drop_key, {"-o", "limited.txt"});
@@ -496,7 +669,10 @@ TEST_F(Download, AStartReplyThatHidesChunksIsCaught) {
   server.patch_reply("POST", "/v2/download/start", {{"chunk_count", 1}});
   const RunResult r = download(drop_key);
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.stderr_text, "Error: size mismatch: the drop holds 2 bytes, its metadata declares 4\n");
+  EXPECT_EQ(
+      r.stderr_text,
+      "Error: size mismatch: the drop holds 2 bytes, its metadata declares 4\n\nCaused by:\n    " +
+          kept("hidden.txt.part"));
   EXPECT_TRUE(requests_to("/v2/download/complete").empty());
 }
 

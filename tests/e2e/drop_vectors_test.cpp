@@ -157,8 +157,13 @@ TEST_F(DropVectors, DownloadOpensWhatAnIndependentSealerMade) {
       const auto& [name, content] = *v.files.begin();
       EXPECT_EQ(r.stderr_text, "saved " + std::to_string(content.size()) + " bytes to " + name +
                                    "\nthis drop has been consumed\n");
-    } else {
+    } else if (v.files.empty()) {
       EXPECT_EQ(r.stderr_text, "Error: " + v.error + "\n");
+    } else {  // the session had opened: the partial file is kept for resuming
+      ASSERT_EQ(v.files.size(), 1U);
+      EXPECT_EQ(r.stderr_text,
+                "Error: " + v.error + "\n\nCaused by:\n    partial download kept in " +
+                    v.files.begin()->first + "; run the same command again to resume\n");
     }
     expect_files(dir, v.files);
   }

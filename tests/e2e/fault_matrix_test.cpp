@@ -52,7 +52,8 @@ struct Case {
   Fault fault;
   int exit_status;
   std::string first_line;  // of stderr; for exit 0 the whole stderr of a download
-  // The output file after a download: nothing when it was never created.
+  // After a download that succeeded, the saved file; after one that failed once its session
+  // opened, the partial file kept for resuming. Nothing: no file at all.
   std::optional<std::string> file{};
   bool compressed = false;  // download a Brotli drop instead of the plain one
   // The last step sent when the command failed at a later one than the faulted step.
@@ -175,8 +176,9 @@ TEST_F(FaultMatrix, EveryRequestAgainstEveryFailure) {
       {false, 1, Fault::api_error, 1, "Error: start:" + boom},
       {false, 1, Fault::html, 1, "Error: start" + bad_gateway},
       {false, 1, Fault::broken_json, 1, "Error: parse start response"},
-      // download: the second chunk GET, of a plain drop (the first chunk stays written) and of
-      // a compressed one (nothing is written before the whole stream decompressed)
+      // download: the second chunk GET, of a plain drop (the first chunk stays in the partial
+      // file) and of a compressed one (what was decompressed goes: it is fetched again from
+      // the start)
       {false, 3, Fault::close, 1, "Error: GET chunk 1", "first-"},
       {false, 3, Fault::truncate, 1, "Error: reading chunk 1 body", "first-"},
       {false, 3, Fault::api_error, 1, "Error: download chunk 1:" + boom, "first-"},
@@ -219,6 +221,12 @@ TEST_F(FaultMatrix, EveryRequestAgainstEveryFailure) {
       EXPECT_EQ(r.stdout_text, "");
       EXPECT_EQ(r.stderr_text.substr(0, r.stderr_text.find('\n')), c.first_line)
           << r.stderr_text;
+      if (!c.upload && c.file) {
+        EXPECT_TRUE(
+            r.stderr_text.ends_with("partial download kept in matrix.txt.part; run the "
+                                    "same command again to resume\n"))
+            << r.stderr_text;
+      }
     } else if (c.upload) {
       EXPECT_EQ(r.stderr_text, "");
       EXPECT_TRUE(r.stdout_text.size() > 1 && r.stdout_text.back() == '\n') << r.stdout_text;
@@ -231,11 +239,15 @@ TEST_F(FaultMatrix, EveryRequestAgainstEveryFailure) {
     EXPECT_EQ(log, expected_log(steps, c));
 
     if (!c.upload) {
-      const fs::path saved = received / "matrix.txt";
+      // Never a file under the final name but a whole one.
+      const fs::path saved = received / (c.exit_status == 0 ? "matrix.txt" : "matrix.txt.part");
       EXPECT_EQ(fs::exists(saved), c.file.has_value());
       if (c.file) {
         EXPECT_EQ(read_file(saved), *c.file);
       }
+      const auto entries =
+          std::distance(fs::directory_iterator(received), fs::directory_iterator());
+      EXPECT_EQ(entries, c.file ? 1 : 0);
     }
   }
 }

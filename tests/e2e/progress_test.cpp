@@ -179,8 +179,9 @@ TEST_F(Progress, CtrlCEndsATransferAndSendsNothingMore) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(server.requests().size(), sent_before);
   }
-  // The download failed at its first chunk, which leaves the file it created empty.
-  EXPECT_EQ(std::filesystem::file_size(received / "interrupted.bin"), 0u);
+  // The download failed at its first chunk: an empty partial file, nothing under the name.
+  EXPECT_EQ(std::filesystem::file_size(received / "interrupted.bin.part"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(received / "interrupted.bin"));
   EXPECT_TRUE(requests_to("/v2/upload/finalize").size() == 1u);  // only the setup's upload
   EXPECT_TRUE(requests_to("/v2/download/complete").empty());
 }

@@ -42,7 +42,7 @@ Result<void> check_complete_size(std::uint64_t saved, std::optional<std::uint64_
 // chunk to chunk). Nothing of a chunk leaves before its tag has been checked.
 Result<void> fetch_chunk(const HttpClient& client, const std::string& server,
                          const std::string& drop_key, const OpenDownload& drop, std::uint32_t index,
-                         crypto::Bytes& plaintext) {
+                         crypto::Bytes& plaintext, bool* refused) {
   const auto decrypt_failed = [&](const std::string& text) {
     return fail("decrypt chunk " + std::to_string(index) + ": " + text);
   };
@@ -61,7 +61,10 @@ Result<void> fetch_chunk(const HttpClient& client, const std::string& server,
   auto reply = client.send(server, route, headers, {}, open);
   if (open_error) return decrypt_failed(*open_error);
   if (!reply) return fail(std::move(reply.error()));
-  if (!reply->success()) return fail(read_error(std::move(*reply), route.failure_label));
+  if (!reply->success()) {
+    if (refused != nullptr) *refused = reply->status >= 400 && reply->status < 500;
+    return fail(read_error(std::move(*reply), route.failure_label));
+  }
   if (reply->body_error) return fail(std::move(*reply->body_error).context(route.parse_context));
   if (auto opened = opener->finish(); !opened) return decrypt_failed(opened.error());
   return {};
@@ -74,6 +77,7 @@ struct Writer {
   OutputFile& file;
   crypto::BrotliDecoder* decoder;  // null for an uncompressed drop
   std::uint64_t& saved;
+  const ChunkSaved* chunk_saved;  // null when nothing is told
 
   Result<void> run() {
     std::optional<Error> write_error;
@@ -91,11 +95,19 @@ struct Writer {
           if (write_error) return fail(std::move(*write_error));
           return fail("brotli decompress: " + decoded.error());
         }
-      } else if (auto written = file.write_all(chunk->plaintext); !written) {
-        return fail(std::move(written.error())
-                        .context("writing chunk " + std::to_string(chunk->index) + " to disk"));
       } else {
+        const std::string context = "writing chunk " + std::to_string(chunk->index) + " to disk";
+        if (auto written = file.write_all(chunk->plaintext); !written) {
+          return fail(std::move(written.error()).context(context));
+        }
         saved += chunk->plaintext.size();
+        // Counted as saved only once it is on the disk.
+        if (chunk_saved != nullptr) {
+          if (auto synced = file.sync(); !synced) {
+            return fail(std::move(synced.error()).context(context));
+          }
+          (*chunk_saved)(chunk->index + 1, saved);
+        }
       }
       (void)free_buffers.send(std::move(chunk->plaintext));
     }
@@ -107,7 +119,8 @@ struct Writer {
 
 Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& server,
                                   const std::string& drop_key, const OpenDownload& drop,
-                                  OutputFile& file, Progress& spinner) {
+                                  OutputFile& file, Progress& spinner,
+                                  const ChunkSaved* chunk_saved, bool* refused) {
   std::optional<crypto::BrotliDecoder> decoder;
   if (drop.compressed) {
     auto made = crypto::BrotliDecoder::create(*drop.file_size);
@@ -115,7 +128,8 @@ Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& s
     decoder = std::move(*made);
   }
 
-  std::uint64_t saved = 0;  // written by the writer; read once it has been joined
+  // Written by the writer; read once it has been joined.
+  std::uint64_t saved = drop.resumed_length;
   auto opened_channel = make_channel<OpenedChunk>(1);
   Sender<OpenedChunk>& to_writer = opened_channel.first;
   auto free_channel = make_channel<crypto::Bytes>(PLAINTEXT_BUFFERS);
@@ -128,18 +142,19 @@ Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& s
     buffer.reserve(CHUNK_SIZE);
     (void)free_sender.send(std::move(buffer));
   }
-  Task writer([w = std::make_shared<Writer>(
-                   Writer{std::move(opened_channel.second), std::move(free_sender), file,
-                          decoder ? &*decoder : nullptr, saved})] { return w->run(); });
+  Task writer([w = std::make_shared<Writer>(Writer{
+                   std::move(opened_channel.second), std::move(free_sender), file,
+                   decoder ? &*decoder : nullptr, saved, chunk_saved})] { return w->run(); });
 
   // Opening happens here, so a chunk that does not open ends the download before the
   // next request; the writer may still be busy with the chunk before it.
   const Result<void> fetched = [&]() -> Result<void> {
-    std::uint64_t opened_bytes = 0;
-    for (std::uint32_t index = 0; index < drop.chunk_count; ++index) {
+    std::uint64_t opened_bytes = drop.resumed_length;
+    for (std::uint32_t index = drop.first_chunk; index < drop.chunk_count; ++index) {
       std::optional<crypto::Bytes> plaintext = free_buffers.recv();
       if (!plaintext) return {};  // the writer has stopped: its error tells why
-      auto chunk = fetch_chunk(client, server, drop_key, drop, index, *plaintext);
+      auto chunk = fetch_chunk(client, server, drop_key, drop, index, *plaintext,
+                               index == drop.first_chunk ? refused : nullptr);
       if (!chunk) return chunk;
       opened_bytes += plaintext->size();
       // Past the declared size, decompressed output would be refused by the decoder.

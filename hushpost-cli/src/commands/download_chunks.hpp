@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "commands/download.hpp"
@@ -15,12 +16,18 @@
 
 namespace hushpost {
 
-// Fetches, opens and saves every chunk of `drop` into `file`; the bytes written to it.
-// A size other than the metadata's file_size is an error.
-[[nodiscard]] Result<std::uint64_t> save_chunks(const HttpClient& client,
-                                                const std::string& server,
+// Told, on the writer's thread, that the first `chunks` chunks are on disk: the file
+// holds `length` bytes and has been synced to its end.
+using ChunkSaved = std::function<void(std::uint32_t chunks, std::uint64_t length)>;
+
+// Fetches, opens and saves the chunks of `drop` from its first_chunk on into `file`;
+// the bytes the file then holds. A size other than the metadata's file_size is an
+// error. With `chunk_saved`, each chunk of an uncompressed drop is synced and reported.
+// With `refused`, a 4xx reply to the first request sets it.
+[[nodiscard]] Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& server,
                                                 const std::string& drop_key,
                                                 const OpenDownload& drop, OutputFile& file,
-                                                Progress& spinner);
+                                                Progress& spinner, const ChunkSaved* chunk_saved,
+                                                bool* refused);
 
 }  // namespace hushpost

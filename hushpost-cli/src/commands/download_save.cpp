@@ -1,11 +1,10 @@
-// Saving an open download: the output file, the chunks into it, then the completion
-// request and the report lines.
+// Saving an open download: the chunks into the file, the file into place, then the
+// completion request and the report lines.
 #include <ctime>
 #include <iostream>
 
 #include "commands/download.hpp"
 #include "commands/download_chunks.hpp"
-#include "common/local_file.hpp"
 #include "common/printable.hpp"
 #include "service/json_exchange.hpp"
 #include "service/routes.hpp"
@@ -17,6 +16,20 @@ namespace {
 
 // The last second that still has a four-digit year: 9999-12-31 23:59:59 UTC.
 constexpr std::int64_t LAST_CALENDAR_SECOND = 253402300799;
+
+// What a failure after the session opened leaves, as the report's last cause.
+Error with_outcome(Error error, const DownloadTarget& target, bool kept) {
+  if (target.kind == TargetKind::stream) {
+    return std::move(error).ending_with(
+        "output to a pipe or terminal may hold part of the content");
+  }
+  if (kept) {
+    return std::move(error).ending_with("partial download kept in " +
+                                        printable(target.partial.string()) +
+                                        "; run the same command again to resume");
+  }
+  return error;
+}
 
 }  // namespace
 
@@ -33,31 +46,61 @@ std::string expiry_text(std::int64_t expires_at_unix) {
   return text;
 }
 
+std::string resuming_line(const OpenDownload& drop) {
+  if (drop.compressed) return "resuming: a compressed drop is fetched again from the start";
+  std::string line = "resuming at " + format_bytes(static_cast<double>(drop.resumed_length));
+  if (drop.file_size) line += " of " + format_bytes(static_cast<double>(*drop.file_size));
+  return line;
+}
+
 Result<void> save_drop(const HttpClient& client, const std::string& server,
-                       const std::string& drop_key, OpenDownload drop) {
-  auto file = drop.output_from_metadata ? OutputFile::create_new(drop.output)
-                                        : OutputFile::create(drop.output);
-  const std::string shown_path = printable(drop.output.string());
-  if (!file) return fail(std::move(file.error()).context("creating output file " + shown_path));
+                       const std::string& drop_key, OpenDownload drop, const DownloadTarget& target,
+                       OutputFile file, std::optional<KeptState> kept, const Reopen& reopen) {
+  const auto failed = [&](Error error) {
+    return fail(with_outcome(std::move(error), target, kept.has_value()));
+  };
+  // Each chunk on disk moves the saved state on; a state that cannot be written only
+  // means that less is resumed.
+  const ChunkSaved chunk_saved = [&](std::uint32_t chunks, std::uint64_t length) {
+    kept->state.chunks_saved = chunks;
+    kept->state.synced_length = length;
+    (void)save_state(kept->file, kept->state);
+  };
+  const ChunkSaved* on_saved = kept && !drop.compressed ? &chunk_saved : nullptr;
 
   Progress spinner = Progress::spinner(render_download_spinner, SPINNER_TICK);
-  auto saved = save_chunks(client, server, drop_key, drop, *file, spinner);
+  bool refused = false;
+  auto saved = save_chunks(client, server, drop_key, drop, file, spinner, on_saved,
+                           reopen && kept ? &refused : nullptr);
+  if (!saved && refused) {
+    // The old session is gone: a new one goes on from the same chunk, or from the start
+    // when the drop is no longer the one saved.
+    auto reopened = reopen(drop, kept->state);
+    if (!reopened) return failed(std::move(reopened.error()));
+    drop = std::move(*reopened);
+    if (auto cut = file.resume_at(drop.resumed_length); !cut) {
+      return failed(std::move(cut.error())
+                        .context("writing chunk " + std::to_string(drop.first_chunk) + " to disk"));
+    }
+    (void)save_state(kept->file, kept->state);
+    saved = save_chunks(client, server, drop_key, drop, file, spinner, on_saved, nullptr);
+  }
   if (!saved) {
     // A compressed drop is all or nothing: what was decompressed so far goes.
-    if (drop.compressed) file->discard();
-    return fail(std::move(saved.error()));
+    if (drop.compressed) file.discard();
+    return failed(std::move(saved.error()));
   }
 
-  if (auto closed = file->close(); !closed) {
-    return fail(std::move(closed.error()).context("flushing output file"));
-  }
+  auto placed = put_in_place(target, std::move(file), drop.name);
+  if (!placed) return failed(std::move(placed.error()));
   spinner.finish();
+  if (kept) remove_state(kept->file);
 
   // The service learns that the download finished; its answer changes nothing here.
   (void)send_json(client, server, routes::download_complete(),
                   DownloadCompleteReq{drop.session_id});
 
-  std::cerr << "saved " << *saved << " bytes to " << shown_path << "\n";
+  std::cerr << "saved " << *saved << " bytes to " << printable(placed->string()) << "\n";
   if (drop.multi_use) {
     std::cerr << "this drop remains available to anyone with the link and password until "
               << expiry_text(drop.expires_at_unix) << "\n";

@@ -17,6 +17,11 @@ Error Error::context(std::string context) && {
   return std::move(*this);
 }
 
+Error Error::ending_with(std::string cause) && {
+  chain_.push_back(std::move(cause));
+  return std::move(*this);
+}
+
 namespace {
 
 // Appends `message`, putting `indent` before every line after the first.

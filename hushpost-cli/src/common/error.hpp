@@ -17,6 +17,8 @@ class Error {
 
   // This error becomes the cause; `context` names the step that failed.
   [[nodiscard]] Error context(std::string context) &&;
+  // Adds `cause` as the last, innermost cause: what follows from the failure as a whole.
+  [[nodiscard]] Error ending_with(std::string cause) &&;
 
   // Messages, outermost first; never empty.
   [[nodiscard]] const std::vector<std::string>& chain() const noexcept { return chain_; }

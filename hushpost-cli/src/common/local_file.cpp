@@ -90,28 +90,24 @@ Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
   return OutputFile(fd);
 }
 
-std::filesystem::path numbered_path(const std::filesystem::path& path, unsigned n) {
-  std::filesystem::path numbered = path;
-  numbered.replace_filename(path.stem().string() + " (" + std::to_string(n) + ")" +
-                            path.extension().string());
-  return numbered;
+Result<OutputFile> OutputFile::create_exclusive(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error(errno));
+  return OutputFile(fd);
 }
 
-Result<OutputFile> OutputFile::create_new(std::filesystem::path& path) {
-  // Enough numbers for any real folder; past them the name is reported as taken.
-  constexpr unsigned MAX_NUMBER = 9999;
-  const std::filesystem::path wanted = path;
-  for (unsigned n = 1;; ++n) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return OutputFile(fd);
-    if (errno != EEXIST || n > MAX_NUMBER) return fail(os_error(errno));
-    path = numbered_path(wanted, n);
-  }
+Result<OutputFile> OutputFile::open_existing(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  OutputFile file(fd);
+  if (!file.regular_) return fail(os_error(EINVAL));
+  return file;
 }
 
 OutputFile::OutputFile(int fd) : fd_(fd) {
   struct stat st {};
-  direct_allowed_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  regular_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  direct_allowed_ = regular_;
 }
 
 OutputFile::~OutputFile() {
@@ -157,6 +153,24 @@ Result<void> OutputFile::write_all(crypto::ByteView bytes) {
 
 void OutputFile::discard() {
   if (::ftruncate(fd_, 0) == 0 && ::lseek(fd_, 0, SEEK_SET) == 0) position_ = 0;
+}
+
+Result<void> OutputFile::resume_at(std::uint64_t length) {
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return fail(os_error(errno));
+  if (::lseek(fd_, static_cast<off_t>(length), SEEK_SET) < 0) return fail(os_error(errno));
+  position_ = length;
+  return {};
+}
+
+Result<void> OutputFile::sync() {
+  if (!regular_) return {};
+  if (::fdatasync(fd_) != 0) return fail(os_error(errno));
+  return {};
+}
+
+Result<void> OutputFile::set_permissions(unsigned mode) {
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return fail(os_error(errno));
+  return {};
 }
 
 Result<void> OutputFile::close() {

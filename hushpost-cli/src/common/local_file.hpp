@@ -23,10 +23,6 @@ namespace hushpost {
 // when the path has no such component (it ends in "/", "." or "..").
 [[nodiscard]] std::string file_name_utf8(const std::filesystem::path& path);
 
-// `path` with " (n)" put before its extension: "report.pdf" -> "report (2).pdf",
-// ".bashrc" -> ".bashrc (2)".
-[[nodiscard]] std::filesystem::path numbered_path(const std::filesystem::path& path, unsigned n);
-
 // A file opened for writing. Writes go straight to the OS, so closing is the flush that
 // can still report an error. Large writes to a regular file bypass the page cache where
 // the file system allows it (O_DIRECT): whole 4 KiB blocks from 4 KiB-aligned memory at
@@ -37,15 +33,17 @@ class OutputFile {
   // Created if missing, truncated if present. The error is the OS's text (no context).
   [[nodiscard]] static Result<OutputFile> create(const std::filesystem::path& path);
 
-  // A new file that replaces nothing and follows no link: `path` if that name is free,
-  // else the first free numbered_path(path, 1, 2, ...). `path` becomes the name used.
-  // The error is the OS's text (no context).
-  [[nodiscard]] static Result<OutputFile> create_new(std::filesystem::path& path);
+  // A new file that replaces nothing and follows no link. The error is the OS's text.
+  [[nodiscard]] static Result<OutputFile> create_exclusive(const std::filesystem::path& path);
+  // An existing regular file, not through a link, written from its start without being
+  // emptied. The error is the OS's text.
+  [[nodiscard]] static Result<OutputFile> open_existing(const std::filesystem::path& path);
   OutputFile(OutputFile&& other) noexcept
       : fd_(std::exchange(other.fd_, -1)),
         direct_allowed_(other.direct_allowed_),
         direct_set_(other.direct_set_),
-        position_(other.position_) {}
+        position_(other.position_),
+        regular_(other.regular_) {}
   OutputFile& operator=(OutputFile&&) = delete;
   ~OutputFile();
 
@@ -54,6 +52,16 @@ class OutputFile {
   [[nodiscard]] Result<void> write_all(crypto::ByteView bytes);
   // Empties the file, as far as the OS allows (a pipe keeps what it was given).
   void discard();
+  // Cuts a regular file to `length` bytes and goes on writing there.
+  [[nodiscard]] Result<void> resume_at(std::uint64_t length);
+  // Forces what was written, and the size, to the disk (fdatasync); nothing to do for a
+  // pipe or a device.
+  [[nodiscard]] Result<void> sync();
+  // The permission bits of a regular file.
+  [[nodiscard]] Result<void> set_permissions(unsigned mode);
+  [[nodiscard]] bool regular() const noexcept { return regular_; }
+  // Bytes written since the file was opened, emptied or cut.
+  [[nodiscard]] std::uint64_t position() const noexcept { return position_; }
   [[nodiscard]] Result<void> close();
 
  private:
@@ -65,6 +73,7 @@ class OutputFile {
   bool direct_allowed_ = false;  // a regular file whose file system has not refused it
   bool direct_set_ = false;      // O_DIRECT is on now
   std::uint64_t position_ = 0;   // bytes written since the file was emptied
+  bool regular_ = false;
 };
 
 }  // namespace hushpost

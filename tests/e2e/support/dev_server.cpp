@@ -357,6 +357,14 @@ int DevServer::start_download(const std::string& drop_key, std::string_view chec
   return reply->status;
 }
 
+int DevServer::complete_download(const std::string& session_id) const {
+  auto client = service_client(url_, options_.tls_cert);
+  auto reply = client.Post("/v2/download/complete", Json{{"session_id", session_id}}.dump(),
+                           "application/json");
+  if (!reply) throw std::runtime_error("complete_download: " + describe(reply));
+  return reply->status;
+}
+
 std::string DevServer::put_drop(const DropInit& init, const ChunkEnvelopes& chunks,
                                 bool finalize) const {
   auto client = service_client(url_, options_.tls_cert);

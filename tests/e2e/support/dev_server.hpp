@@ -148,6 +148,8 @@ class DevServer {
   // check value, raw bytes); returns the start reply's status, 200 when the service holds that
   // check. A download session stays open on success.
   [[nodiscard]] int start_download(const std::string& drop_key, std::string_view check) const;
+  // Sends the completion of a download session, as a client would; returns the status.
+  [[nodiscard]] int complete_download(const std::string& session_id) const;
 
   // Creates a drop through the contract itself: init with these fields, PUT each envelope,
   // then finalize (unless told not to). Returns the drop key. Throws when the service refuses.

@@ -1,0 +1,57 @@
+// Where a download's bytes go while they arrive and where the file ends up. A regular
+// target is written as a partial file beside it (or, for the sender's name, in the
+// working directory) that is moved into place only once every byte is on disk, so a
+// failed download never leaves a truncated file under the real name nor harms the file
+// that was there. Thread safety: plain values and functions of the command's thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/local_file.hpp"
+
+namespace hushpost {
+
+enum class TargetKind {
+  sender_name,  // no -o: the sender's name in the working directory, never replacing a file
+  output_file,  // -o naming a regular file or a free name: replaced at the end
+  in_place,     // -o naming a writable file in a folder where no file can be created
+  stream,       // -o naming a pipe, a terminal or a device: written directly
+};
+
+struct DownloadTarget {
+  TargetKind kind = TargetKind::sender_name;
+  std::filesystem::path output;   // -o as given (empty without it), for the messages
+  std::filesystem::path target;   // -o with its symbolic links resolved
+  std::filesystem::path folder;   // where the file ends up ("" is the working directory)
+  std::filesystem::path partial;  // the file written: beside the target, or the target itself
+};
+
+// Settles where a download goes, before any request. A folder given as -o fails with
+// "creating output file" and the path.
+[[nodiscard]] Result<DownloadTarget> resolve_target(
+    const std::optional<std::filesystem::path>& output);
+
+// True when the target keeps a partial file apart from the finished one.
+[[nodiscard]] bool has_partial(const DownloadTarget& target) noexcept;
+
+// The file written from the first byte: the partial file, created exclusively without
+// following links (a temporary name in the working directory for the sender's name), or
+// the target itself in place. None for a stream, which is opened once the session is.
+// Failures are wrapped in "creating output file" and the path.
+[[nodiscard]] Result<std::optional<OutputFile>> create_partial(DownloadTarget& target);
+
+// Once the sender's name is known the partial file takes it (NAME.part), unless that name
+// is taken; then it keeps its temporary one.
+void name_partial(DownloadTarget& target, std::string_view name);
+
+// Syncs and closes the file and moves it into place: over the -o target (with that file's
+// permission bits), or under the sender's name, NAME (1).ext and so on when taken, never
+// replacing anything. Returns the path to report.
+[[nodiscard]] Result<std::filesystem::path> put_in_place(const DownloadTarget& target,
+                                                         OutputFile file, std::string_view name);
+
+}  // namespace hushpost
