@@ -82,11 +82,7 @@ std::array<std::size_t, 3> kinds(const UploadSource& source) {
 
 TEST_F(UploadSourceTest, PayloadIsTheFileOrItsSegmentedStream) {
   const std::string two_texts = text(2 * SEGMENT + 12345);
-  // The size of the first segment's compressed form: a budget that keeps only it.
-  const std::uint64_t first_segment = [&] {
-    auto source = UploadSource::scan(write("f", two_texts), {FirstPassLimits{2, UINT64_MAX}, dir_});
-    return std::get<KeptSegment>(source->plan().form.segments.front()).bytes.size();
-  }();
+  const std::string two_texts_stream = segmented(two_texts);
   struct Case {
     std::string name;
     std::string content;
@@ -100,15 +96,16 @@ TEST_F(UploadSourceTest, PayloadIsTheFileOrItsSegmentedStream) {
       {"small text", text(1000), {1, COMPRESSED_BUDGET}, dir_, false, {}},  // saves too little
       {"one byte", "x", {1, COMPRESSED_BUDGET}, dir_, false, {}},
       {"text kept in memory", text(3 << 20), {2, COMPRESSED_BUDGET}, dir_, true, {1, 0, 0}},
-      {"text, first segment kept, the rest spooled", two_texts, {2, first_segment}, dir_, true,
-       {1, 2, 0}},
+      // The second segment does not fit beside the first; the third fits once the first is
+      // done and known to be small.
+      {"text, kept, spooled, kept", two_texts, {2, SEGMENT}, dir_, true, {2, 1, 0}},
       {"text all spooled, one thread", two_texts, {1, 0}, dir_, true, {0, 3, 0}},
       {"text all spooled, five threads", two_texts, {5, 0}, dir_, true, {0, 3, 0}},
       {"spool refused: made again", two_texts, {2, 0}, nowhere, true, {0, 0, 3}},
       {"noise, read again", noise(SEGMENT + 10), {2, COMPRESSED_BUDGET}, dir_, false, {}},
       // Its start did not compress: the form is made again, though it fits the budget.
-      {"noise, then zeros", noise(2 * SEGMENT) + std::string(SEGMENT + 5, '\0'),
-       {2, COMPRESSED_BUDGET}, dir_, true, {0, 0, 4}},
+      {"noise, then zeros", noise(SEGMENT) + std::string(SEGMENT + 5, '\0'),
+       {2, COMPRESSED_BUDGET}, dir_, true, {0, 0, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +114,9 @@ TEST_F(UploadSourceTest, PayloadIsTheFileOrItsSegmentedStream) {
     EXPECT_EQ(source->file_size(), c.content.size());
     EXPECT_EQ(source->compressed(), c.compressed);
     EXPECT_EQ(kinds(*source), c.kinds);
-    const std::string expected = c.compressed ? segmented(c.content) : c.content;
+    const std::string expected = !c.compressed            ? c.content
+                                 : c.content == two_texts ? two_texts_stream
+                                                          : segmented(c.content);
     EXPECT_EQ(source->payload_size(), expected.size());
     EXPECT_TRUE(replayed(*source) == expected);
     EXPECT_TRUE(replayed(*source) == expected);  // and again, the same

@@ -15,7 +15,7 @@ namespace {
 // One started segment: its thread and, once that has ended, its outcome.
 struct Running {
   std::uint64_t index = 0;
-  Bytes output;
+  SegmentOutput output;
   std::string error;     // the encoder's failure
   bool stopped = false;  // the input or the run stopped it
   std::thread thread;
@@ -28,30 +28,32 @@ void compress_one(const SegmentJob& job, Running& run, const std::atomic<bool>& 
     return;
   }
   // Compressible input needs far less room; the buffer grows if it needs more.
-  run.output.reserve(static_cast<std::size_t>(job.size / 4 + 1024));
+  if (!job.output) run.output.bytes.reserve(static_cast<std::size_t>(job.size / 4 + 1024));
+  const auto stopping = [&] { return run.stopped || stop.load(std::memory_order_relaxed); };
   const BrotliSink keep = [&](ByteView out) {
-    if (stop.load(std::memory_order_relaxed)) return std::string("stopped");
-    append_bytes(run.output, out);
-    return std::string();
+    run.output.size += out.size();
+    if (!job.output) {
+      append_bytes(run.output.bytes, out);
+    } else if (!job.output(out)) {
+      run.stopped = true;
+    }
+    return stopping() ? std::string("stopped") : std::string();
   };
   const SegmentFeed feed = [&](ByteView piece) {
-    if (stop.load(std::memory_order_relaxed)) return false;
+    if (stopping()) return false;
     if (auto written = encoder->write(piece, keep); !written) {
-      if (!stop.load(std::memory_order_relaxed)) run.error = written.error();
+      if (!stopping()) run.error = written.error();
       return false;
     }
     return true;
   };
-  if (!job.input(feed)) {
+  if (!job.input(feed) || stopping()) {
     run.stopped = run.error.empty();
     return;
   }
   if (auto ended = encoder->end_segment(keep); !ended) {
-    if (stop.load(std::memory_order_relaxed)) {
-      run.stopped = true;
-    } else {
-      run.error = ended.error();
-    }
+    run.stopped = stopping();
+    if (!run.stopped) run.error = ended.error();
   }
 }
 
@@ -141,11 +143,11 @@ Result<Bytes> brotli_compress_segmented(ByteView data, unsigned threads) {
     const ByteView input =
         data.subspan(static_cast<std::size_t>(start),
                      std::min<std::size_t>(BROTLI_SEGMENT, data.size() - static_cast<std::size_t>(start)));
-    job = SegmentJob{index++, input.size(), [input](const SegmentFeed& feed) { return feed(input); }};
+    job = SegmentJob{index++, input.size(), [input](const SegmentFeed& feed) { return feed(input); }, {}};
     return true;
   };
-  const TakeSegment take = [&](std::uint64_t /*index*/, Bytes output) {
-    append_bytes(stream, output);
+  const TakeSegment take = [&](std::uint64_t /*index*/, SegmentOutput output) {
+    append_bytes(stream, output.bytes);
     ++written;
     return true;
   };

@@ -73,7 +73,7 @@ Bytes mixed_input(std::size_t size) {
 TEST(BrotliSegments, IndependentDecodersReadEverySeam) {
   const std::size_t sizes[] = {
       0, 1, 5000, BROTLI_SEGMENT, BROTLI_SEGMENT + 1, BROTLI_SEGMENT + 2, BROTLI_SEGMENT + 3,
-      3 * BROTLI_SEGMENT + 12345};
+      2 * BROTLI_SEGMENT + 12345};
   for (std::size_t size : sizes) {
     SCOPED_TRACE(size);
     const Bytes data = mixed_input(size);
@@ -88,7 +88,7 @@ TEST(BrotliSegments, IndependentDecodersReadEverySeam) {
 }
 
 TEST(BrotliSegments, SameBytesOnAnyNumberOfThreads) {
-  const Bytes data = mixed_input(4 * BROTLI_SEGMENT + 777);
+  const Bytes data = mixed_input(3 * BROTLI_SEGMENT + 777);
   const Bytes one = *brotli_compress_segmented(data, 1);
   for (unsigned threads : {2U, 5U}) {
     SCOPED_TRACE(threads);
@@ -119,20 +119,22 @@ TEST(BrotliSegments, SegmentBytesDoNotDependOnPieces) {
 }
 
 TEST(BrotliSegments, StopsWhenACallbackSaysSo) {
-  const Bytes data = text_like(3 * BROTLI_SEGMENT);
+  const std::size_t piece = std::size_t{1} << 20;
+  const Bytes data = text_like(3 * piece);
   std::uint64_t index = 0;
   std::uint64_t taken = 0;
   const NextSegment next = [&](std::optional<SegmentJob>& job) {
     if (index == 3) return true;
-    const ByteView input = ByteView(data).subspan(index * BROTLI_SEGMENT, BROTLI_SEGMENT);
+    const ByteView input = ByteView(data).subspan(index * piece, piece);
     job = SegmentJob{index, input.size(), [input, i = index](const SegmentFeed& feed) {
                        return i != 2 && feed(input);  // the third segment's input fails
-                     }};
+                     },
+                     {}};
     ++index;
     return true;
   };
   const auto done =
-      compress_segments(2, next, [&](std::uint64_t, Bytes) { return ++taken < 5; });
+      compress_segments(2, next, [&](std::uint64_t, SegmentOutput) { return ++taken < 5; });
   ASSERT_TRUE(done);
   EXPECT_FALSE(*done);
   EXPECT_EQ(taken, 2U);

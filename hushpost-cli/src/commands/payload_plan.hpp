@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "commands/file_snapshot.hpp"
 #include "commands/spool.hpp"
 #include "common/error.hpp"
+#include "hushpost/brotli_segments.hpp"
 #include "hushpost/bytes.hpp"
 
 namespace hushpost {
@@ -25,8 +28,9 @@ using PayloadSink = std::function<bool(crypto::ByteView)>;
 struct KeptSegment {
   crypto::Bytes bytes;
 };
+// In the spool as records of at most SPOOL_RECORD bytes, in order.
 struct SpooledSegment {
-  SpoolRecord record;
+  std::vector<SpoolRecord> records;
 };
 // Made again from the file, on the transfer's side; it must come out this long.
 struct RemadeSegment {
@@ -38,7 +42,7 @@ struct CompressedForm {
   std::vector<PlannedSegment> segments;
   crypto::Bytes end;       // the stream's last bytes, after every segment
   std::uint64_t size = 0;  // of the whole stream
-  std::optional<Spool> spool;
+  std::shared_ptr<Spool> spool;
 
   template <class Kind>
   [[nodiscard]] bool holds() const {
@@ -61,30 +65,42 @@ struct PayloadPlan {
   CompressedForm form;
 };
 
-// Places the segments of a first pass, in order, within the kept budget: in memory while
-// they fit it, then in the spool. A source that can be read again (`can_remake`) falls
-// back to making segments again when the spool cannot take them, and gives up keeping
-// anything once its start shows that compression does not pay.
+// Places the segments of a first pass within the kept budget. As each segment starts
+// (in order), it is given its place: kept in memory while the budget can still hold its
+// whole input, else written to the spool as it is made, so that neither waits in memory.
+// A source that can be read again (`can_remake`) makes segments again when the spool
+// cannot take them, and gives up keeping anything once its start shows that compression
+// does not pay; then its segments are only measured.
 class FormBuilder {
  public:
   FormBuilder(std::uint64_t budget, std::filesystem::path spool_dir, bool can_remake);
-  // The next segment's output and its input's size. Errors: the spool's (only when the
-  // source cannot be read again).
-  [[nodiscard]] Result<void> take(crypto::Bytes output, std::uint64_t input_size);
-  [[nodiscard]] std::uint64_t input_size() const noexcept { return input_; }
+  FormBuilder(const FormBuilder&) = delete;
+  FormBuilder& operator=(const FormBuilder&) = delete;
+  ~FormBuilder();
+
+  // The output's destination for the next segment, `input_size` bytes long: unset to
+  // have it gathered, else a sink for the worker. Errors: the spool's, for a source that
+  // cannot be read again.
+  [[nodiscard]] Result<std::function<bool(crypto::ByteView)>> place(std::uint64_t input_size);
+  // The next segment, finished. Errors: the spool's, for a source that cannot be read
+  // again.
+  [[nodiscard]] Result<void> take(crypto::SegmentOutput output);
   // The form, ended.
   [[nodiscard]] CompressedForm finish() &&;
 
  private:
-  [[nodiscard]] Result<void> spool(crypto::Bytes output);
+  struct Placed;
   void give_up();
 
   CompressedForm form_;
+  std::deque<Placed> placed_;  // started, not yet taken, in order
   std::uint64_t budget_;
   std::filesystem::path spool_dir_;
   bool can_remake_;
   bool given_up_ = false;
+  bool spool_refused_ = false;
   std::uint64_t kept_ = 0;
+  std::uint64_t reserved_ = 0;  // inputs of started segments that are to be kept
   std::uint64_t input_ = 0;
 };
 

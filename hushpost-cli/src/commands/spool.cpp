@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <openssl/crypto.h>
@@ -42,6 +43,7 @@ Result<int> open_unnamed(const std::filesystem::path& dir) {
 struct Spool::State {
   int fd = -1;
   crypto::SecretBytes key;
+  std::mutex mutex;  // over where the next record goes
   std::uint64_t size = 0;
   std::uint64_t records = 0;
 
@@ -72,11 +74,16 @@ Result<Spool> Spool::create(const std::filesystem::path& dir) {
   return Spool(std::move(state));
 }
 
-Result<SpoolRecord> Spool::write(crypto::ByteView segment) {
+Result<SpoolRecord> Spool::write(crypto::ByteView bytes) {
   State& s = *state_;
-  const SpoolRecord record{s.records, s.size, segment.size() + crypto::ENVELOPE_OVERHEAD};
-  auto sealed = crypto::seal_with_aad(s.key.view(), crypto::as_bytes(record_aad(record.number)),
-                                      segment);
+  SpoolRecord record;
+  {
+    const std::lock_guard lock(s.mutex);
+    record = SpoolRecord{s.records++, s.size, bytes.size() + crypto::ENVELOPE_OVERHEAD};
+    s.size += record.sealed_size;
+  }
+  auto sealed =
+      crypto::seal_with_aad(s.key.view(), crypto::as_bytes(record_aad(record.number)), bytes);
   if (!sealed) return fail("encrypt spool: " + sealed.error());
   for (std::size_t done = 0; done < sealed->size();) {
     const ssize_t n = ::pwrite(s.fd, sealed->data() + done, sealed->size() - done,
@@ -86,8 +93,6 @@ Result<SpoolRecord> Spool::write(crypto::ByteView segment) {
     if (n == 0) return fail(os_error(ENOSPC));
     done += static_cast<std::size_t>(n);
   }
-  s.size += record.sealed_size;
-  ++s.records;
   return record;
 }
 
@@ -107,6 +112,9 @@ Result<crypto::Bytes> Spool::read(const SpoolRecord& record) const {
   return std::move(*opened);
 }
 
-std::uint64_t Spool::size() const noexcept { return state_->size; }
+std::uint64_t Spool::size() const noexcept {
+  const std::lock_guard lock(state_->mutex);
+  return state_->size;
+}
 
 }  // namespace hushpost

@@ -4,7 +4,8 @@
 // memory). Each segment is sealed with AES-256-GCM under a key made for this spool and
 // held only in memory, bound to its place in the spool, so the file never holds the
 // content in clear and a record cannot be swapped for another.
-// Thread safety: one writer; reads may come from another thread once writing is over.
+// Thread safety: any number of threads may write at once; reads may come from another
+// thread once writing is over.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,10 @@
 
 namespace hushpost {
 
-// Where a segment's sealed record lies in the spool.
+// Segments are spooled in records of at most this size, so a writer holds little.
+inline constexpr std::size_t SPOOL_RECORD = std::size_t{4} << 20;
+
+// Where a sealed record lies in the spool.
 struct SpoolRecord {
   std::uint64_t number = 0;  // its place among the spool's records
   std::uint64_t offset = 0;
@@ -33,8 +37,9 @@ class Spool {
   Spool& operator=(Spool&&) noexcept;
   ~Spool();
 
-  // Seals and appends `segment`. Errors: the OS's text (a full disk among them).
-  [[nodiscard]] Result<SpoolRecord> write(crypto::ByteView segment);
+  // Seals and appends `bytes` as one record. Errors: the OS's text (a full disk among
+  // them).
+  [[nodiscard]] Result<SpoolRecord> write(crypto::ByteView bytes);
   // A record back in clear. Errors: the OS's text; "spooled data was altered" when the
   // record does not open.
   [[nodiscard]] Result<crypto::Bytes> read(const SpoolRecord& record) const;

@@ -16,7 +16,7 @@ unsigned usable_processors() noexcept {
 
 FirstPassLimits first_pass_limits(unsigned processors, bool pipe) noexcept {
   const std::uint64_t input = pipe ? crypto::BROTLI_SEGMENT : SEGMENT_READ_AHEAD;
-  const std::uint64_t per_worker = ENCODER_MEMORY + crypto::BROTLI_SEGMENT + input;
+  const std::uint64_t per_worker = ENCODER_MEMORY + SPOOL_WRITE_MEMORY + input;
   const std::uint64_t free = UPLOAD_MEMORY_CAP - KEY_DERIVATION_MEMORY - PROCESS_MEMORY;
   const auto fit = static_cast<unsigned>(std::max<std::uint64_t>(free / per_worker, 1));
   FirstPassLimits limits;

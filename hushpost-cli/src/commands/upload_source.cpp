@@ -65,6 +65,11 @@ Result<PayloadPlan> plan_file(FileSnapshot& file, const FirstPassLimits& limits,
   const crypto::NextSegment next = [&](std::optional<crypto::SegmentJob>& job) {
     if (index == file.segment_count()) return true;
     const std::uint64_t i = index++;
+    auto output = builder.place(file.segment_size(i));
+    if (!output) {
+      error.set(file.reading(std::move(output.error())));
+      return false;
+    }
     job = crypto::SegmentJob{i, file.segment_size(i), [&, i](const crypto::SegmentFeed& feed) {
                                const PieceSink counted = [&](crypto::ByteView piece) {
                                  if (!feed(piece)) return false;
@@ -75,11 +80,12 @@ Result<PayloadPlan> plan_file(FileSnapshot& file, const FirstPassLimits& limits,
                                if (read) return *read;
                                error.set(std::move(read.error()));
                                return false;
-                             }};
+                             },
+                             std::move(*output)};
     return true;
   };
-  const crypto::TakeSegment take = [&](std::uint64_t i, crypto::Bytes output) {
-    auto taken = builder.take(std::move(output), file.segment_size(i));
+  const crypto::TakeSegment take = [&](std::uint64_t, crypto::SegmentOutput output) {
+    auto taken = builder.take(std::move(output));
     if (taken) return true;
     error.set(file.reading(std::move(taken.error())));
     return false;
@@ -87,6 +93,7 @@ Result<PayloadPlan> plan_file(FileSnapshot& file, const FirstPassLimits& limits,
   auto done = crypto::compress_segments(limits.threads, next, take);
   if (auto failed = error.take()) return fail(std::move(*failed));
   if (!done) return fail(done.error());
+  if (!*done) return fail(file.reading(Error::msg("the first pass stopped early")));
   // Changed during this pass: its compressed form may mix two versions.
   if (auto same = file.check_unchanged(); !same) return fail(std::move(same.error()));
 
@@ -104,6 +111,9 @@ Result<PayloadPlan> plan_once_read(int fd, const std::filesystem::path& path,
                                    const std::filesystem::path& spool_dir,
                                    std::uint64_t& file_size) {
   FormBuilder builder(limits.budget, spool_dir, false);
+  const auto under_reading = [&](Error cause) {
+    return std::move(cause).context("reading " + path.string());
+  };
   FirstError error;
   std::uint64_t index = 0;
   bool ended = false;
@@ -121,22 +131,27 @@ Result<PayloadPlan> plan_once_read(int fd, const std::filesystem::path& path,
     ended = bytes->size() < crypto::BROTLI_SEGMENT;
     if (bytes->empty()) return true;
     file_size += bytes->size();
+    auto output = builder.place(bytes->size());
+    if (!output) {
+      error.set(under_reading(std::move(output.error())));
+      return false;
+    }
     auto input = std::make_shared<const crypto::Bytes>(std::move(*bytes));
     job = crypto::SegmentJob{index++, input->size(),
-                             [input](const crypto::SegmentFeed& feed) { return feed(*input); }};
+                             [input](const crypto::SegmentFeed& feed) { return feed(*input); },
+                             std::move(*output)};
     return true;
   };
-  const crypto::TakeSegment take = [&](std::uint64_t i, crypto::Bytes output) {
-    const std::uint64_t start = i * crypto::BROTLI_SEGMENT;
-    const std::uint64_t input = std::min<std::uint64_t>(crypto::BROTLI_SEGMENT, file_size - start);
-    auto taken = builder.take(std::move(output), input);
+  const crypto::TakeSegment take = [&](std::uint64_t, crypto::SegmentOutput output) {
+    auto taken = builder.take(std::move(output));
     if (taken) return true;
-    error.set(std::move(taken.error()).context("reading " + path.string()));
+    error.set(under_reading(std::move(taken.error())));
     return false;
   };
   auto done = crypto::compress_segments(limits.threads, next, take);
   if (auto failed = error.take()) return fail(std::move(*failed));
   if (!done) return fail(done.error());
+  if (!*done) return fail(under_reading(Error::msg("the first pass stopped early")));
 
   PayloadPlan plan;
   plan.form = std::move(builder).finish();

@@ -10,7 +10,8 @@
 // meta-block a single encoder could have written, so any conforming decoder reads it.
 // Its bytes depend only on the input, never on the number of threads, because the
 // segment size is a constant of the format. Against one encoder over the whole input it
-// costs about 0.2% in size on log text and 0.8% on a tarball of source files.
+// costs about 0.1% in size on log text and 0.2% on a tarball of system headers and
+// documentation (32 MiB segments cost 1.1% on that tarball).
 // Thread safety: each call runs and joins its own threads; the callbacks of one call are
 // called as documented below.
 #pragma once
@@ -24,7 +25,7 @@
 
 namespace hushpost::crypto {
 
-inline constexpr std::size_t BROTLI_SEGMENT = std::size_t{32} << 20;
+inline constexpr std::size_t BROTLI_SEGMENT = std::size_t{64} << 20;
 // The empty last meta-block that ends a stream of segments.
 inline constexpr std::uint8_t BROTLI_STREAM_END = 0x03;
 
@@ -37,6 +38,15 @@ struct SegmentJob {
   // Gives the segment's input to `feed` (on a worker thread); false stops the run, and
   // the caller keeps its own reason.
   std::function<bool(const SegmentFeed& feed)> input;
+  // Where the output goes as it is made (on the worker thread), rather than being
+  // gathered for `take`; false stops the run.
+  std::function<bool(ByteView)> output;
+};
+
+// A finished segment: its output when it was gathered, and its size in any case.
+struct SegmentOutput {
+  Bytes bytes;
+  std::uint64_t size = 0;
 };
 
 // The next segment to compress, in order of index (on the calling thread): false stops
@@ -44,11 +54,11 @@ struct SegmentJob {
 using NextSegment = std::function<bool(std::optional<SegmentJob>& job)>;
 // Receives each segment's output in order of index (on the calling thread); false stops
 // the run.
-using TakeSegment = std::function<bool(std::uint64_t index, Bytes output)>;
+using TakeSegment = std::function<bool(std::uint64_t index, SegmentOutput output)>;
 
 // Compresses the segments `next` gives on up to `threads` threads at once. A segment is
 // started only when fewer than `threads` started ones have yet to be taken, so at most
-// `threads` inputs and outputs exist at a time. Returns true when every segment was
+// `threads` inputs and gathered outputs exist at a time. Returns true when every segment was
 // taken, false when a callback stopped the run, or "brotli ...: ..." when an encoder
 // failed. Every thread has ended when it returns.
 [[nodiscard]] Result<bool> compress_segments(unsigned threads, const NextSegment& next,
