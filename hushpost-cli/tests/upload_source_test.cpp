@@ -104,8 +104,12 @@ TEST_F(UploadSourceTest, PayloadIsTheFileOrItsSegmentedStream) {
       {"spool refused: made again", two_texts, {2, 0}, nowhere, true, {0, 0, 3}},
       {"noise, read again", noise(SEGMENT + 10), {2, COMPRESSED_BUDGET}, dir_, false, {}},
       // Its start did not compress: the form is made again, though it fits the budget.
-      {"noise, then zeros", noise(SEGMENT) + std::string(SEGMENT + 5, '\0'),
-       {2, COMPRESSED_BUDGET}, dir_, true, {0, 0, 3}},
+      {"noise, then zeros",
+       noise(SEGMENT) + std::string(SEGMENT + 5, '\0'),
+       {2, COMPRESSED_BUDGET},
+       dir_,
+       true,
+       {0, 0, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,8 +59,7 @@ void compress_one(const SegmentJob& job, Running& run, const std::atomic<bool>& 
 
 }  // namespace
 
-Result<bool> compress_segments(unsigned threads, const NextSegment& next,
-                               const TakeSegment& take) {
+Result<bool> compress_segments(unsigned threads, const NextSegment& next, const TakeSegment& take) {
   threads = std::max(threads, 1U);
   std::atomic<bool> stop{false};
   std::deque<std::unique_ptr<Running>> running;
@@ -140,10 +139,11 @@ Result<Bytes> brotli_compress_segmented(ByteView data, unsigned threads) {
   const NextSegment next = [&](std::optional<SegmentJob>& job) {
     const std::uint64_t start = index * BROTLI_SEGMENT;
     if (start >= data.size()) return true;
-    const ByteView input =
-        data.subspan(static_cast<std::size_t>(start),
-                     std::min<std::size_t>(BROTLI_SEGMENT, data.size() - static_cast<std::size_t>(start)));
-    job = SegmentJob{index++, input.size(), [input](const SegmentFeed& feed) { return feed(input); }, {}};
+    const ByteView input = data.subspan(
+        static_cast<std::size_t>(start),
+        std::min<std::size_t>(BROTLI_SEGMENT, data.size() - static_cast<std::size_t>(start)));
+    job = SegmentJob{
+        index++, input.size(), [input](const SegmentFeed& feed) { return feed(input); }, {}};
     return true;
   };
   const TakeSegment take = [&](std::uint64_t /*index*/, SegmentOutput output) {

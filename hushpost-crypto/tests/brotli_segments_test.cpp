@@ -71,9 +71,14 @@ Bytes mixed_input(std::size_t size) {
 }
 
 TEST(BrotliSegments, IndependentDecodersReadEverySeam) {
-  const std::size_t sizes[] = {
-      0, 1, 5000, BROTLI_SEGMENT, BROTLI_SEGMENT + 1, BROTLI_SEGMENT + 2, BROTLI_SEGMENT + 3,
-      2 * BROTLI_SEGMENT + 12345};
+  const std::size_t sizes[] = {0,
+                               1,
+                               5000,
+                               BROTLI_SEGMENT,
+                               BROTLI_SEGMENT + 1,
+                               BROTLI_SEGMENT + 2,
+                               BROTLI_SEGMENT + 3,
+                               2 * BROTLI_SEGMENT + 12345};
   for (std::size_t size : sizes) {
     SCOPED_TRACE(size);
     const Bytes data = mixed_input(size);
@@ -108,7 +113,8 @@ TEST(BrotliSegments, SegmentBytesDoNotDependOnPieces) {
       return std::string();
     };
     for (std::size_t at = 0; at < data.size(); at += piece) {
-      EXPECT_TRUE(encoder->write(ByteView(data).subspan(at, std::min(piece, data.size() - at)), keep));
+      EXPECT_TRUE(
+          encoder->write(ByteView(data).subspan(at, std::min(piece, data.size() - at)), keep));
     }
     EXPECT_TRUE(encoder->end_segment(keep));
     return out;
@@ -126,7 +132,9 @@ TEST(BrotliSegments, StopsWhenACallbackSaysSo) {
   const NextSegment next = [&](std::optional<SegmentJob>& job) {
     if (index == 3) return true;
     const ByteView input = ByteView(data).subspan(index * piece, piece);
-    job = SegmentJob{index, input.size(), [input, i = index](const SegmentFeed& feed) {
+    job = SegmentJob{index,
+                     input.size(),
+                     [input, i = index](const SegmentFeed& feed) {
                        return i != 2 && feed(input);  // the third segment's input fails
                      },
                      {}};

@@ -178,8 +178,8 @@ TEST(BrotliStream, DecodesAStreamCutAnywhere) {
       return std::string();
     };
     for (std::size_t at = 0; at < stream.size(); at += piece) {
-      ASSERT_TRUE(decoder->write(ByteView(stream).subspan(at, std::min(piece, stream.size() - at)),
-                                 keep));
+      ASSERT_TRUE(
+          decoder->write(ByteView(stream).subspan(at, std::min(piece, stream.size() - at)), keep));
     }
     EXPECT_TRUE(decoder->finish());
     EXPECT_TRUE(out == data);

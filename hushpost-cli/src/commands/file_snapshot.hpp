@@ -43,8 +43,7 @@ class FileSnapshot {
   // whole segment was taken; false when `take` stopped. A segment shorter than it was,
   // or with other bytes, fails as changed(); the OS's errors come under "reading <path>".
   // Stops between pieces once the program is interrupted.
-  [[nodiscard]] Result<bool> read_segment(std::uint64_t index, const PieceSink& take,
-                                          Print print);
+  [[nodiscard]] Result<bool> read_segment(std::uint64_t index, const PieceSink& take, Print print);
   // The file still has the identity it had when it was opened; else changed().
   [[nodiscard]] Result<void> check_unchanged() const;
 
@@ -60,9 +59,8 @@ class FileSnapshot {
     decltype(stat::st_ctim) changed{};
     friend bool operator==(const Identity& a, const Identity& b) {
       return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-             a.modified.tv_sec == b.modified.tv_sec &&
-             a.modified.tv_nsec == b.modified.tv_nsec && a.changed.tv_sec == b.changed.tv_sec &&
-             a.changed.tv_nsec == b.changed.tv_nsec;
+             a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+             a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
     }
   };
   static Identity identity_of(const struct stat& st);

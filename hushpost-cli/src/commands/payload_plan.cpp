@@ -52,7 +52,9 @@ Result<bool> CompressedForm::give(FileSnapshot* file, unsigned threads, const Pa
     }
     if (index == segments.size()) return true;
     const std::uint64_t i = index++;
-    job = crypto::SegmentJob{i, file->segment_size(i), [&, i](const crypto::SegmentFeed& feed) {
+    job = crypto::SegmentJob{i,
+                             file->segment_size(i),
+                             [&, i](const crypto::SegmentFeed& feed) {
                                auto read = file->read_segment(i, feed, FileSnapshot::Print::check);
                                if (read) return *read;
                                error.set(std::move(read.error()));  // the run stops at once

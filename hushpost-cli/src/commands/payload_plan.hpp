@@ -7,9 +7,9 @@
 
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>

@@ -99,8 +99,10 @@ ReadAhead::ReadAhead(int fd, std::size_t piece_size, std::uint64_t expected_size
                      std::uint64_t start, std::uint64_t length)
     : state_(std::make_unique<State>()) {
   for (std::size_t i = 0; i < PIECES; ++i) (void)state_->free.first.send(crypto::Bytes());
-  state_->reader = std::thread([state = state_.get(), fd, piece_size, expected_size, start,
-                                length] { state->read(fd, piece_size, expected_size, start, length); });
+  state_->reader =
+      std::thread([state = state_.get(), fd, piece_size, expected_size, start, length] {
+        state->read(fd, piece_size, expected_size, start, length);
+      });
 }
 
 ReadAhead::~ReadAhead() {

@@ -65,7 +65,8 @@ std::filesystem::path Spool::default_dir() {
 Result<Spool> Spool::create(const std::filesystem::path& dir) {
   auto state = std::make_unique<State>();
   auto fd = open_unnamed(dir);
-  if (!fd) return fail(std::move(fd.error()).context("creating a temporary file in " + dir.string()));
+  if (!fd)
+    return fail(std::move(fd.error()).context("creating a temporary file in " + dir.string()));
   state->fd = *fd;
   auto key = crypto::random_bytes(SPOOL_KEY_LEN);
   if (!key) return fail("rng: " + key.error());

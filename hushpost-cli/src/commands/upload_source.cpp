@@ -15,8 +15,8 @@
 #include "commands/file_snapshot.hpp"
 #include "common/first_error.hpp"
 #include "common/interrupt.hpp"
-#include "common/overloaded.hpp"
 #include "common/local_file.hpp"
+#include "common/overloaded.hpp"
 #include "hushpost/brotli_segments.hpp"
 #include "hushpost/compress.hpp"
 
@@ -70,13 +70,15 @@ Result<PayloadPlan> plan_file(FileSnapshot& file, const FirstPassLimits& limits,
       error.set(file.reading(std::move(output.error())));
       return false;
     }
-    job = crypto::SegmentJob{i, file.segment_size(i), [&, i](const crypto::SegmentFeed& feed) {
+    job = crypto::SegmentJob{i, file.segment_size(i),
+                             [&, i](const crypto::SegmentFeed& feed) {
                                const PieceSink counted = [&](crypto::ByteView piece) {
                                  if (!feed(piece)) return false;
                                  shared.add(piece.size());
                                  return true;
                                };
-                               auto read = file.read_segment(i, counted, FileSnapshot::Print::record);
+                               auto read =
+                                   file.read_segment(i, counted, FileSnapshot::Print::record);
                                if (read) return *read;
                                error.set(std::move(read.error()));
                                return false;
@@ -216,7 +218,9 @@ const PayloadPlan& UploadSource::plan() const noexcept { return state_->plan; }
 
 Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
                                         const ScanOptions& options, const ScanProgress& progress) {
-  const auto reading = [&](int err) { return fail(os_error(err).context("reading " + path.string())); };
+  const auto reading = [&](int err) {
+    return fail(os_error(err).context("reading " + path.string()));
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return reading(errno);
   struct stat st {};
@@ -255,26 +259,26 @@ Result<void> UploadSource::give(const PayloadSink& sink, bool release) const {
     return {};
   };
   return std::visit(
-      Overloaded{
-          [&](FileSnapshot& file) -> Result<void> {
-            if (s.plan.compressed) {
-              auto done = s.plan.form.give(&file, s.threads, sink, release);
-              if (!done) return fail(std::move(done.error()));
-              // Segments made again read the file a second time: it must still be the same.
-              if (*done && s.plan.form.holds<RemadeSegment>()) return file.check_unchanged();
-              return {};
-            }
-            for (std::uint64_t i = 0; i < file.segment_count(); ++i) {
-              auto read = file.read_segment(i, sink, FileSnapshot::Print::check);
-              if (!read) return fail(std::move(read.error()));
-              if (!*read) return {};  // nobody takes more
-            }
-            return file.check_unchanged();
-          },
-          [&](OnceReadSource&) -> Result<void> {
-            if (s.plan.compressed) return given(s.plan.form.give(nullptr, s.threads, sink, release));
-            return give_decompressed(s.plan.form, s.file_size, s.threads, sink, release);
-          }},
+      Overloaded{[&](FileSnapshot& file) -> Result<void> {
+                   if (s.plan.compressed) {
+                     auto done = s.plan.form.give(&file, s.threads, sink, release);
+                     if (!done) return fail(std::move(done.error()));
+                     // Segments made again read the file a second time: it must still be the same.
+                     if (*done && s.plan.form.holds<RemadeSegment>()) return file.check_unchanged();
+                     return {};
+                   }
+                   for (std::uint64_t i = 0; i < file.segment_count(); ++i) {
+                     auto read = file.read_segment(i, sink, FileSnapshot::Print::check);
+                     if (!read) return fail(std::move(read.error()));
+                     if (!*read) return {};  // nobody takes more
+                   }
+                   return file.check_unchanged();
+                 },
+                 [&](OnceReadSource&) -> Result<void> {
+                   if (s.plan.compressed)
+                     return given(s.plan.form.give(nullptr, s.threads, sink, release));
+                   return give_decompressed(s.plan.form, s.file_size, s.threads, sink, release);
+                 }},
       s.source);
 }
 

@@ -59,8 +59,8 @@ Result<crypto::Bytes> read_up_to(int fd, std::size_t limit, const std::filesyste
   if (::fstat(fd, &st) != 0) return reading(errno);
   // One byte more than the size, so the end shows as a read of 0 without growing.
   crypto::Bytes data;
-  data.resize(std::min(limit, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1
-                                                  : std::size_t{65536}));
+  data.resize(std::min(
+      limit, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{65536}));
   std::size_t used = 0;
   while (used < limit) {
     if (used == data.size()) {
