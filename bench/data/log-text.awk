@@ -2,6 +2,8 @@
 # components, request ids that recur over a few lines, paths, statuses, durations and
 # messages. The same seed gives the same text (run it with mawk: awks differ in rand()).
 #   mawk -v seed=N -v bytes=N -f log-text.awk      (prints at least `bytes` bytes)
+# With -v traced=1 every line also carries a random trace id, so the text compresses about
+# 4:1 instead of about 6:1.
 function pick(list, n) { return list[1 + int(rand() * n)] }
 # Small values are common, large ones rare, as in real counters and durations.
 function skewed(max) { return int(rand() * rand() * rand() * max) }
@@ -28,6 +30,7 @@ BEGIN {
     line = sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ %-5s [%s] pid=%d req=%s %s " pick(path, npath) " status=%s dur_ms=%d bytes=%d msg=\"" pick(msg, nmsg) "\"\n",
       year, month, day, hour, minute, second, milli, pick(level, nlevel), c, pid, req,
       pick(method, nmethod), skewed(200000), pick(status, nstatus), skewed(3000), skewed(1000000), skewed(20000))
+    if (traced) line = sprintf("trace=%04x%04x%04x%04x%04x%04x%04x%04x%04x%04x ", int(rand() * 65536), int(rand() * 65536), int(rand() * 65536), int(rand() * 65536), int(rand() * 65536), int(rand() * 65536), int(rand() * 65536), int(rand() * 65536), int(rand() * 65536), int(rand() * 65536)) line
     printf "%s", line
     written += length(line)
   }

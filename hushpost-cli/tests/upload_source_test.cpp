@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,12 +14,15 @@
 #include <thread>
 
 #include "commands/upload_source.hpp"
+#include "hushpost/brotli_segments.hpp"
 #include "hushpost/compress.hpp"
 
 namespace hushpost {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::size_t SEGMENT = crypto::BROTLI_SEGMENT;
 
 class UploadSourceTest : public ::testing::Test {
  protected:
@@ -50,6 +54,12 @@ class UploadSourceTest : public ::testing::Test {
     return out;
   }
 
+  // The one segmented stream of `content`, as any number of threads makes it.
+  static std::string segmented(const std::string& content) {
+    return std::string(
+        crypto::as_text(*crypto::brotli_compress_segmented(crypto::as_bytes(content), 1)));
+  }
+
   static std::string replayed(const UploadSource& source) {
     std::string out;
     const auto done = source.replay([&](crypto::ByteView bytes) {
@@ -63,43 +73,59 @@ class UploadSourceTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(UploadSourceTest, PayloadIsTheWholeFileOrItsOneShotStream) {
-  const std::string big_text = text(3 * READ_PIECE + 12345);
-  const auto one_shot = [](const std::string& content) {
-    return std::string(crypto::as_text(*crypto::brotli_compress(crypto::as_bytes(content))));
-  };
+// How many segments of each kind a plan holds: kept, spooled, made again.
+std::array<std::size_t, 3> kinds(const UploadSource& source) {
+  std::array<std::size_t, 3> count{};
+  for (const PlannedSegment& segment : source.plan().form.segments) ++count[segment.index()];
+  return count;
+}
+
+TEST_F(UploadSourceTest, PayloadIsTheFileOrItsSegmentedStream) {
+  const std::string two_texts = text(2 * SEGMENT + 12345);
+  const std::string two_texts_stream = segmented(two_texts);
   struct Case {
     std::string name;
     std::string content;
-    std::uint64_t budget;
+    FirstPassLimits limits;
+    fs::path spool_dir;
     bool compressed;
-    bool kept;  // the payload is held in memory
+    std::array<std::size_t, 3> kinds;  // kept, spooled, made again
   };
+  const fs::path nowhere = dir_ / "missing";
   const Case cases[] = {
-      {"text kept in memory", big_text, COMPRESSED_BUDGET, true, true},
-      {"text over the budget, compressed again", big_text, 4096, true, false},
-      {"noise, read again", noise(READ_PIECE + 10), COMPRESSED_BUDGET, false, false},
-      {"small text", text(1000), COMPRESSED_BUDGET, false, false},  // the stream saves too little
-      {"one byte", "x", COMPRESSED_BUDGET, false, false},
-      // A compressed form longer than one of the pieces it is kept in.
-      {"noise and zeros, kept in pieces",
-       noise(KEPT_SEGMENT + 12345) + std::string(READ_PIECE, '\0'), COMPRESSED_BUDGET, true, true},
+      {"small text", text(1000), {1, COMPRESSED_BUDGET}, dir_, false, {}},  // saves too little
+      {"one byte", "x", {1, COMPRESSED_BUDGET}, dir_, false, {}},
+      {"text kept in memory", text(3 << 20), {2, COMPRESSED_BUDGET}, dir_, true, {1, 0, 0}},
+      // The second segment does not fit beside the first; the third fits once the first is
+      // done and known to be small.
+      {"text, kept, spooled, kept", two_texts, {2, SEGMENT}, dir_, true, {2, 1, 0}},
+      {"text all spooled, one thread", two_texts, {1, 0}, dir_, true, {0, 3, 0}},
+      {"text all spooled, five threads", two_texts, {5, 0}, dir_, true, {0, 3, 0}},
+      {"spool refused: made again", two_texts, {2, 0}, nowhere, true, {0, 0, 3}},
+      {"noise, read again", noise(SEGMENT + 10), {2, COMPRESSED_BUDGET}, dir_, false, {}},
       // Its start did not compress: the form is made again, though it fits the budget.
-      {"noise, then zeros", noise(KEEP_TRIAL + 12345) + std::string(2 * READ_PIECE, '\0'),
-       COMPRESSED_BUDGET, true, false},
+      {"noise, then zeros",
+       noise(SEGMENT) + std::string(SEGMENT + 5, '\0'),
+       {2, COMPRESSED_BUDGET},
+       dir_,
+       true,
+       {0, 0, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto source = UploadSource::scan(write("f", c.content), c.budget);
-    ASSERT_TRUE(source.has_value());
+    auto source = UploadSource::scan(write("f", c.content), {c.limits, c.spool_dir});
+    ASSERT_TRUE(source.has_value()) << source.error().message();
     EXPECT_EQ(source->file_size(), c.content.size());
     EXPECT_EQ(source->compressed(), c.compressed);
-    const std::string expected = c.compressed ? one_shot(c.content) : c.content;
+    EXPECT_EQ(kinds(*source), c.kinds);
+    const std::string expected = !c.compressed            ? c.content
+                                 : c.content == two_texts ? two_texts_stream
+                                                          : segmented(c.content);
     EXPECT_EQ(source->payload_size(), expected.size());
     EXPECT_TRUE(replayed(*source) == expected);
     EXPECT_TRUE(replayed(*source) == expected);  // and again, the same
 
-    // Handed over once to the transfer: the same bytes; a payload held in memory is gone.
+    // Handed over once to the transfer: the same bytes; kept segments are gone.
     std::string handed;
     const auto done = source->hand_over([&](crypto::ByteView bytes) {
       handed.append(crypto::as_text(bytes));
@@ -107,67 +133,107 @@ TEST_F(UploadSourceTest, PayloadIsTheWholeFileOrItsOneShotStream) {
     });
     ASSERT_TRUE(done.has_value()) << done.error().message();
     EXPECT_TRUE(handed == expected);
-    EXPECT_EQ(source->replay([](crypto::ByteView) { return true; }).has_value(), !c.kept);
+    EXPECT_EQ(source->replay([](crypto::ByteView) { return true; }).has_value(), c.kinds[0] == 0);
   }
 }
 
 TEST_F(UploadSourceTest, AFileThatChangesBetweenReadsIsRefused) {
-  const std::string content = noise(2 * READ_PIECE);
   const auto same_times = [](const fs::path& path, const struct stat& before) {
     const decltype(before.st_atim) times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   };
-  struct Case {
+  const std::size_t at = SEGMENT + 3;  // in the second segment
+  struct Change {
     std::string name;
     std::function<void(const fs::path&)> change;
   };
-  const Case cases[] = {
+  const Change changes[] = {
       {"grown", [](const fs::path& p) { std::ofstream(p, std::ios::app) << "more"; }},
-      {"cut", [](const fs::path& p) { fs::resize_file(p, READ_PIECE); }},
+      {"cut", [](const fs::path& p) { fs::resize_file(p, SEGMENT); }},
       {"same size, one byte other, times put back",
        [&](const fs::path& p) {
          struct stat before {};
          ASSERT_EQ(::stat(p.c_str(), &before), 0);
          std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
-         f.seekp(READ_PIECE + 3);
-         f.put('\x42' ^ content[READ_PIECE + 3]);
+         f.seekg(static_cast<std::streamoff>(at));
+         const char old = static_cast<char>(f.get());
+         f.seekp(static_cast<std::streamoff>(at));
+         f.put(static_cast<char>(old ^ 0x42));
          f.close();
          same_times(p, before);
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path path = write("changing.bin", content);
-    auto source = UploadSource::scan(path);
-    ASSERT_TRUE(source.has_value());
-    ASSERT_FALSE(source->compressed());
-    c.change(path);
-    const auto done = source->replay([](crypto::ByteView) { return true; });
-    ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(done.error().chain(),
-              (std::vector<std::string>{"reading " + path.string(),
-                                        "the file changed while it was being uploaded"}));
+  // Both ways of reading the file again: as the payload, and to make segments again.
+  struct Reread {
+    std::string name;
+    std::string content;
+    fs::path spool_dir;
+  };
+  const Reread rereads[] = {{"read again", noise(SEGMENT + 4096), dir_},
+                            {"made again", text(SEGMENT + 4096), dir_ / "missing"}};
+  for (const Reread& r : rereads) {
+    for (const Change& c : changes) {
+      SCOPED_TRACE(r.name + ", " + c.name);
+      const fs::path path = write("changing.bin", r.content);
+      auto source = UploadSource::scan(path, {FirstPassLimits{2, 0}, r.spool_dir});
+      ASSERT_TRUE(source.has_value());
+      c.change(path);
+      const auto done = source->replay([](crypto::ByteView) { return true; });
+      ASSERT_FALSE(done.has_value());
+      EXPECT_EQ(done.error().chain(),
+                (std::vector<std::string>{"reading " + path.string(),
+                                          "the file changed while it was being uploaded"}));
+    }
   }
 }
 
-TEST_F(UploadSourceTest, APipeIsReadOnce) {
+// A pipe is read once: its compressed segments are spooled, and when compression does
+// not pay the payload is made again by decompressing them.
+TEST_F(UploadSourceTest, APipeIsReadOnceAndSpooled) {
+  struct Case {
+    std::string name;
+    std::string content;
+    bool compressed;
+    std::array<std::size_t, 3> kinds;
+  };
+  const Case cases[] = {{"text", text(SEGMENT + 200000), true, {0, 2, 0}},
+                        {"noise", noise(SEGMENT + 5), false, {0, 2, 0}},
+                        {"small text", text(200000), true, {0, 1, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << c.content; });
+    auto source = UploadSource::scan(fifo, {FirstPassLimits{2, 0}, dir_});
+    writer.join();
+    fs::remove(fifo);
+    ASSERT_TRUE(source.has_value()) << source.error().message();
+    EXPECT_EQ(source->file_size(), c.content.size());
+    EXPECT_EQ(source->compressed(), c.compressed);
+    EXPECT_EQ(kinds(*source), c.kinds);
+    const std::string expected = c.compressed ? segmented(c.content) : c.content;
+    EXPECT_TRUE(replayed(*source) == expected);
+    EXPECT_TRUE(replayed(*source) == expected);
+    EXPECT_TRUE(fs::is_empty(dir_));  // the spool has no name
+  }
+}
+
+TEST_F(UploadSourceTest, APipeWhoseSpoolCannotBeWrittenFailsUnderReading) {
   const fs::path fifo = dir_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string content = text(200000);
-  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << content; });
-  auto source = UploadSource::scan(fifo);
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << text(100000); });
+  const fs::path missing = dir_ / "missing";
+  auto source = UploadSource::scan(fifo, {FirstPassLimits{1, 0}, missing});
   writer.join();
-  ASSERT_TRUE(source.has_value());
-  EXPECT_EQ(source->file_size(), content.size());
-  ASSERT_TRUE(source->compressed());
-  const auto back = crypto::brotli_decompress(crypto::as_bytes(replayed(*source)), content.size());
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(crypto::as_text(*back), content);
-  EXPECT_TRUE(replayed(*source) == replayed(*source));
+  ASSERT_FALSE(source.has_value());
+  EXPECT_EQ(source.error().chain(),
+            (std::vector<std::string>{"reading " + fifo.string(),
+                                      "creating a temporary file in " + missing.string(),
+                                      "No such file or directory"}));
 }
 
 TEST_F(UploadSourceTest, ReplayStopsWhenNobodyTakesMore) {
-  auto source = UploadSource::scan(write("f", noise(3 * READ_PIECE)));
+  auto source = UploadSource::scan(write("f", noise(3 << 20)));
   ASSERT_TRUE(source.has_value());
   std::size_t calls = 0;
   EXPECT_TRUE(source->replay([&](crypto::ByteView) { return ++calls < 2; }).has_value());

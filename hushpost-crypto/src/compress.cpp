@@ -106,15 +106,53 @@ BrotliEncoder::BrotliEncoder(BrotliEncoder&&) noexcept = default;
 BrotliEncoder& BrotliEncoder::operator=(BrotliEncoder&&) noexcept = default;
 BrotliEncoder::~BrotliEncoder() = default;
 
+namespace {
+
+// An encoder with the stream's settings; nullptr when it cannot be made.
+Encoder make_encoder(std::uint64_t expected_input) {
+  void* placement = expected_input < detail::LARGE_BUFFER_MIN ? ON_HEAP : nullptr;
+  Encoder enc(BrotliEncoderCreateInstance(brotli_alloc, brotli_free, placement),
+              &BrotliEncoderDestroyInstance);
+  if (enc == nullptr ||
+      BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_QUALITY, QUALITY) == BROTLI_FALSE ||
+      BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_LGWIN, LGWIN) == BROTLI_FALSE ||
+      BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC) ==
+          BROTLI_FALSE) {
+    return {nullptr, &BrotliEncoderDestroyInstance};
+  }
+  return enc;
+}
+
+// Offsets from the window's size on all read the same to the encoder (nothing before
+// the segment can be referred to), and the parameter refuses anything above 2^30.
+constexpr std::uint64_t MAX_STREAM_OFFSET = std::uint64_t{1} << 30;
+// Below this size hint the encoder's hasher may look words up in the static dictionary,
+// whose distances depend on the stream offset in a way the offset parameter alone does
+// not settle; at or above it, it never does.
+constexpr std::uint64_t MIN_SEGMENT_HINT = std::uint64_t{1} << 20;
+
+}  // namespace
+
 Result<BrotliEncoder> BrotliEncoder::create(std::uint64_t expected_input) {
   auto state = std::make_unique<State>();
-  void* placement = expected_input < detail::LARGE_BUFFER_MIN ? ON_HEAP : nullptr;
-  state->enc.reset(BrotliEncoderCreateInstance(brotli_alloc, brotli_free, placement));
-  BrotliEncoderState* enc = state->enc.get();
-  if (enc == nullptr ||
-      BrotliEncoderSetParameter(enc, BROTLI_PARAM_QUALITY, QUALITY) == BROTLI_FALSE ||
-      BrotliEncoderSetParameter(enc, BROTLI_PARAM_LGWIN, LGWIN) == BROTLI_FALSE ||
-      BrotliEncoderSetParameter(enc, BROTLI_PARAM_MODE, BROTLI_MODE_GENERIC) == BROTLI_FALSE) {
+  state->enc = make_encoder(expected_input);
+  if (!state->enc) return tl::unexpected("brotli compress: " + std::string(ENCODER_FAILED));
+  return BrotliEncoder(std::move(state));
+}
+
+Result<BrotliEncoder> BrotliEncoder::create_segment(std::uint64_t offset,
+                                                    std::uint64_t segment_size) {
+  auto state = std::make_unique<State>();
+  state->enc = make_encoder(segment_size);
+  // With a size hint set, the encoder no longer sizes its tables from the first piece:
+  // a segment's bytes depend only on its input and its offset, however it is fed.
+  const auto hint = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(segment_size, MIN_SEGMENT_HINT, MAX_STREAM_OFFSET));
+  if (!state->enc ||
+      BrotliEncoderSetParameter(state->enc.get(), BROTLI_PARAM_SIZE_HINT, hint) == BROTLI_FALSE ||
+      BrotliEncoderSetParameter(state->enc.get(), BROTLI_PARAM_STREAM_OFFSET,
+                                static_cast<std::uint32_t>(std::min(offset, MAX_STREAM_OFFSET))) ==
+          BROTLI_FALSE) {
     return tl::unexpected("brotli compress: " + std::string(ENCODER_FAILED));
   }
   return BrotliEncoder(std::move(state));
@@ -145,6 +183,16 @@ Result<void> BrotliEncoder::finish(const BrotliSink& sink) {
   if (!run_encoder(state_->enc.get(), BROTLI_OPERATION_FINISH, {}, state_->buffer, sink,
                    sink_error)) {
     return failed("brotli finish");
+  }
+  return {};
+}
+
+Result<void> BrotliEncoder::end_segment(const BrotliSink& sink) {
+  std::string sink_error;
+  if (!run_encoder(state_->enc.get(), BROTLI_OPERATION_FLUSH, {}, state_->buffer, sink,
+                   sink_error)) {
+    if (!sink_error.empty()) return tl::unexpected(sink_error);
+    return tl::unexpected("brotli flush: " + std::string(ENCODER_FAILED));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include "hushpost/compress.hpp"
 #include "hushpost/random.hpp"
+#include "text_like.hpp"
 #include "vectors.hpp"
 
 namespace hushpost::crypto {
@@ -12,22 +13,6 @@ namespace {
 
 constexpr std::string_view INVALID = "brotli decompress: Invalid Data";
 constexpr std::string_view TOO_BIG = "decompressed size exceeds declared file_size";
-
-// Text-like data: words from a small vocabulary, so it compresses but not trivially.
-Bytes text_like(std::size_t size) {
-  static constexpr std::string_view WORDS[] = {"drop ",   "key ",     "sealed ", "chunk ",
-                                               "nonce ",  "upload\n", "the ",    "a ",
-                                               "window ", "stream, "};
-  Bytes out;
-  out.reserve(size);
-  std::uint32_t state = 12345;
-  while (out.size() < size) {
-    state = state * 1103515245U + 12345U;
-    const std::string_view w = WORDS[(state >> 16) % std::size(WORDS)];
-    out.insert(out.end(), w.begin(), w.begin() + std::min(w.size(), size - out.size()));
-  }
-  return out;
-}
 
 // An independent decoder run over the whole stream with libbrotli's one-shot call.
 Bytes reference_decode(ByteView stream, std::size_t size) {
@@ -193,8 +178,8 @@ TEST(BrotliStream, DecodesAStreamCutAnywhere) {
       return std::string();
     };
     for (std::size_t at = 0; at < stream.size(); at += piece) {
-      ASSERT_TRUE(decoder->write(ByteView(stream).subspan(at, std::min(piece, stream.size() - at)),
-                                 keep));
+      ASSERT_TRUE(
+          decoder->write(ByteView(stream).subspan(at, std::min(piece, stream.size() - at)), keep));
     }
     EXPECT_TRUE(decoder->finish());
     EXPECT_TRUE(out == data);

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -67,12 +68,16 @@ struct ReadAhead::State {
   XXH64_hash_t digest = 0;               // written by the reader before it ends the filled channel
   std::thread reader;
 
-  void read(int fd, std::size_t piece_size, std::uint64_t expected_size) {
+  void read(int fd, std::size_t piece_size, std::uint64_t expected_size, std::uint64_t start,
+            std::uint64_t length) {
     Fingerprint print;
-    for (std::uint64_t offset = 0;;) {
+    const std::uint64_t end = start + std::min(length, UINT64_MAX - start);
+    for (std::uint64_t offset = start;;) {
       std::optional<crypto::Bytes> buffer = free.second.recv();
       if (!buffer) break;  // the caller has stopped
-      auto used = read_piece(fd, *buffer, offset, piece_size, expected_size);
+      const auto wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, end - offset));
+      auto used = read_piece(fd, *buffer, offset, wanted, expected_size);
       if (!used) {
         (void)filled.first.send(Piece{{}, std::move(used.error())});
         break;
@@ -90,12 +95,14 @@ struct ReadAhead::State {
   }
 };
 
-ReadAhead::ReadAhead(int fd, std::size_t piece_size, std::uint64_t expected_size)
+ReadAhead::ReadAhead(int fd, std::size_t piece_size, std::uint64_t expected_size,
+                     std::uint64_t start, std::uint64_t length)
     : state_(std::make_unique<State>()) {
   for (std::size_t i = 0; i < PIECES; ++i) (void)state_->free.first.send(crypto::Bytes());
-  state_->reader = std::thread([state = state_.get(), fd, piece_size, expected_size] {
-    state->read(fd, piece_size, expected_size);
-  });
+  state_->reader =
+      std::thread([state = state_.get(), fd, piece_size, expected_size, start, length] {
+        state->read(fd, piece_size, expected_size, start, length);
+      });
 }
 
 ReadAhead::~ReadAhead() {

@@ -16,11 +16,12 @@ namespace hushpost {
 
 class ReadAhead {
  public:
-  // Starts reading `fd` (which must outlive this object) at offset 0. Every piece but
-  // the last is `piece_size` bytes, wherever the OS splits its reads. `expected_size`,
-  // the file's size when it was opened, only sizes the buffers: a small file is read
-  // into small ones.
-  ReadAhead(int fd, std::size_t piece_size, std::uint64_t expected_size);
+  // Starts reading `fd` (which must outlive this object) at offset `start`, up to
+  // `length` bytes or the end of the file. Every piece but the last is `piece_size`
+  // bytes, wherever the OS splits its reads. `expected_size`, the file's size when it
+  // was opened, only sizes the buffers: a small file is read into small ones.
+  ReadAhead(int fd, std::size_t piece_size, std::uint64_t expected_size, std::uint64_t start = 0,
+            std::uint64_t length = UINT64_MAX);
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
   // Stops the reading thread, at the end of its current read, and waits for it.

@@ -44,7 +44,7 @@ Result<UploadSource> scan_with_display(const std::filesystem::path& file) {
     if (!bar) bar.emplace(size, render_compressing_bar, std::nullopt, terminal_stderr());
     bar->inc(done - bar->position());
   };
-  auto source = UploadSource::scan(file, COMPRESSED_BUDGET, show);
+  auto source = UploadSource::scan(file, {}, show);
   if (source && bar) bar->clear();
   return source;
 }

@@ -1,116 +1,207 @@
-// Reading an upload's file in pieces, twice when it must, and making sure it is one file.
+// The upload's payload source: the first pass that makes the payload plan, and the
+// replay that walks it.
 #include "commands/upload_source.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
-#include <vector>
+#include <variant>
 
-#include <xxhash.h>
-
-#include "commands/read_ahead.hpp"
+#include "commands/file_snapshot.hpp"
+#include "common/first_error.hpp"
 #include "common/interrupt.hpp"
 #include "common/local_file.hpp"
+#include "common/overloaded.hpp"
+#include "hushpost/brotli_segments.hpp"
 #include "hushpost/compress.hpp"
 
 namespace hushpost {
 namespace {
 
-// What identifies the file between its two reads.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  decltype(stat::st_mtim) modified{};
-  decltype(stat::st_ctim) changed{};
-
-  friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
-           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
-  }
+// A pipe, FIFO or device: its bytes come once, so the payload is always made from its
+// compressed form (decompressed again when compression does not pay).
+struct OnceReadSource {
+  std::filesystem::path path;
 };
 
-FileIdentity identity_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
+// Where the payload's bytes come from. A new kind of source joins here, with its first
+// pass in scan and its own way to give its bytes again in give.
+using PayloadSource = std::variant<FileSnapshot, OnceReadSource>;
 
 Error os_error(int err) { return Error::msg(std::strerror(err)); }
+
+// The progress of a pass whose workers report from their own threads.
+class SharedProgress {
+ public:
+  SharedProgress(const ScanProgress& report, std::uint64_t size) : report_(report), size_(size) {}
+  void add(std::uint64_t bytes) {
+    if (!report_) return;
+    const std::lock_guard lock(mutex_);
+    done_ += bytes;
+    report_(done_, size_);
+  }
+
+ private:
+  const ScanProgress& report_;
+  std::uint64_t size_;
+  std::mutex mutex_;
+  std::uint64_t done_ = 0;
+};
+
+// The first pass over a regular file: its segments read and compressed on the workers.
+Result<PayloadPlan> plan_file(FileSnapshot& file, const FirstPassLimits& limits,
+                              const std::filesystem::path& spool_dir,
+                              const ScanProgress& progress) {
+  FormBuilder builder(limits.budget, spool_dir, true);
+  if (progress) progress(0, file.size());
+  SharedProgress shared(progress, file.size());
+  FirstError error;
+  std::uint64_t index = 0;
+  const crypto::NextSegment next = [&](std::optional<crypto::SegmentJob>& job) {
+    if (index == file.segment_count()) return true;
+    const std::uint64_t i = index++;
+    auto output = builder.place(file.segment_size(i));
+    if (!output) {
+      error.set(file.reading(std::move(output.error())));
+      return false;
+    }
+    job = crypto::SegmentJob{i, file.segment_size(i),
+                             [&, i](const crypto::SegmentFeed& feed) {
+                               const PieceSink counted = [&](crypto::ByteView piece) {
+                                 if (!feed(piece)) return false;
+                                 shared.add(piece.size());
+                                 return true;
+                               };
+                               auto read =
+                                   file.read_segment(i, counted, FileSnapshot::Print::record);
+                               if (read) return *read;
+                               error.set(std::move(read.error()));
+                               return false;
+                             },
+                             std::move(*output)};
+    return true;
+  };
+  const crypto::TakeSegment take = [&](std::uint64_t, crypto::SegmentOutput output) {
+    auto taken = builder.take(std::move(output));
+    if (taken) return true;
+    error.set(file.reading(std::move(taken.error())));
+    return false;
+  };
+  auto done = crypto::compress_segments(limits.threads, next, take);
+  if (auto failed = error.take()) return fail(std::move(*failed));
+  if (!done) return fail(done.error());
+  if (!*done) return fail(file.reading(Error::msg("the first pass stopped early")));
+  // Changed during this pass: its compressed form may mix two versions.
+  if (auto same = file.check_unchanged(); !same) return fail(std::move(same.error()));
+
+  PayloadPlan plan;
+  plan.form = std::move(builder).finish();
+  plan.compressed = plan.form.size + COMPRESSION_MIN_GAIN < file.size();
+  if (!plan.compressed) plan.form = CompressedForm();  // the file is read again instead
+  return plan;
+}
+
+// The first pass over a source read once: each segment is read whole on this thread
+// while the workers compress the ones before it.
+Result<PayloadPlan> plan_once_read(int fd, const std::filesystem::path& path,
+                                   const FirstPassLimits& limits,
+                                   const std::filesystem::path& spool_dir,
+                                   std::uint64_t& file_size) {
+  FormBuilder builder(limits.budget, spool_dir, false);
+  const auto under_reading = [&](Error cause) {
+    return std::move(cause).context("reading " + path.string());
+  };
+  FirstError error;
+  std::uint64_t index = 0;
+  bool ended = false;
+  const crypto::NextSegment next = [&](std::optional<crypto::SegmentJob>& job) {
+    if (ended) return true;
+    if (interrupted()) {
+      error.set(interruption());
+      return false;
+    }
+    auto bytes = read_up_to(fd, crypto::BROTLI_SEGMENT, path);
+    if (!bytes) {
+      error.set(std::move(bytes.error()));
+      return false;
+    }
+    ended = bytes->size() < crypto::BROTLI_SEGMENT;
+    if (bytes->empty()) return true;
+    file_size += bytes->size();
+    auto output = builder.place(bytes->size());
+    if (!output) {
+      error.set(under_reading(std::move(output.error())));
+      return false;
+    }
+    auto input = std::make_shared<const crypto::Bytes>(std::move(*bytes));
+    job = crypto::SegmentJob{index++, input->size(),
+                             [input](const crypto::SegmentFeed& feed) { return feed(*input); },
+                             std::move(*output)};
+    return true;
+  };
+  const crypto::TakeSegment take = [&](std::uint64_t, crypto::SegmentOutput output) {
+    auto taken = builder.take(std::move(output));
+    if (taken) return true;
+    error.set(under_reading(std::move(taken.error())));
+    return false;
+  };
+  auto done = crypto::compress_segments(limits.threads, next, take);
+  if (auto failed = error.take()) return fail(std::move(*failed));
+  if (!done) return fail(done.error());
+  if (!*done) return fail(under_reading(Error::msg("the first pass stopped early")));
+
+  PayloadPlan plan;
+  plan.form = std::move(builder).finish();
+  plan.compressed = plan.form.size + COMPRESSION_MIN_GAIN < file_size;
+  return plan;
+}
+
+// Gives `form` decompressed: the bytes of a source read once, when compression did not
+// pay. Exactly `size` bytes must come out.
+Result<void> give_decompressed(CompressedForm& form, std::uint64_t size, unsigned threads,
+                               const PayloadSink& sink, bool release) {
+  auto decoder = crypto::BrotliDecoder::create(size);
+  if (!decoder) return fail("brotli decompress: " + decoder.error());
+  std::uint64_t produced = 0;
+  bool stopped = false;
+  std::optional<std::string> broken;
+  const crypto::BrotliSink pass_on = [&](crypto::ByteView out) {
+    produced += out.size();
+    if (sink(out)) return std::string();
+    stopped = true;
+    return std::string("stopped");
+  };
+  const PayloadSink decode = [&](crypto::ByteView piece) {
+    if (auto written = decoder->write(piece, pass_on); !written) {
+      if (!stopped) broken = written.error();
+      return false;
+    }
+    return true;
+  };
+  auto given = form.give(nullptr, threads, decode, release);
+  if (!given) return fail(std::move(given.error()));
+  if (stopped) return {};
+  auto finished = decoder->finish();
+  if (broken || !finished || produced != size) {
+    return fail(Error::msg(broken.value_or(finished ? "wrong size" : finished.error()))
+                    .context("decompressing the spooled segments"));
+  }
+  return {};
+}
 
 }  // namespace
 
 struct UploadSource::State {
-  std::filesystem::path path;
-  int fd = -1;  // open while the file is to be read again
-  FileIdentity identity;
+  PayloadSource source;
+  PayloadPlan plan;
   std::uint64_t file_size = 0;
-  std::uint64_t compressed_size = 0;
-  bool compressed = false;
-  XXH64_hash_t fingerprint = 0;
-  // The payload when it is held in memory: the compressed form within the budget, or
-  // either form of a source that can be read only once. Held in segments, so the
-  // transfer can free what it has taken while it takes the rest.
-  std::vector<crypto::Bytes> kept;
-  bool kept_is_payload = false;
-  bool kept_handed_over = false;
-
-  void keep(crypto::ByteView bytes) {
-    while (!bytes.empty()) {
-      if (kept.empty() || kept.back().size() == KEPT_SEGMENT) {
-        // A small file's form needs little room; the segment grows if it needs more.
-        kept.emplace_back().reserve(
-            static_cast<std::size_t>(std::min<std::uint64_t>(KEPT_SEGMENT, file_size_hint())));
-      }
-      const std::size_t n = std::min(bytes.size(), KEPT_SEGMENT - kept.back().size());
-      crypto::append_bytes(kept.back(), bytes.first(n));
-      bytes = bytes.subspan(n);
-    }
-  }
-  void drop_kept() { std::vector<crypto::Bytes>().swap(kept); }
-  // The size the file had when it was opened (the first pass counts file_size as it reads).
-  [[nodiscard]] std::uint64_t file_size_hint() const {
-    return static_cast<std::uint64_t>(std::max<off_t>(identity.size, 0));
-  }
-
-  ~State() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  Error reading(Error cause) const { return std::move(cause).context("reading " + path.string()); }
-  Error changed() const {
-    return reading(Error::msg("the file changed while it was being uploaded"));
-  }
-
-  // Reads the whole file in pieces, handing each to `take`, and fingerprints it. False
-  // from `take` stops early. Returns the fingerprint, or nothing when stopped. Both passes
-  // cut the file at the same places, so the encoder sees the same pieces twice.
-  template <class Take>
-  Result<std::optional<XXH64_hash_t>> read_all(Take&& take) const {
-    ReadAhead pieces(fd, READ_PIECE, file_size_hint());
-    for (;;) {
-      if (interrupted()) return fail(interruption());
-      auto read = pieces.next();
-      if (!read) return fail(reading(std::move(read.error())));
-      if (read->empty()) break;
-      auto taken = take(*read);
-      if (!taken) return fail(std::move(taken.error()));
-      if (!*taken) return std::optional<XXH64_hash_t>();
-    }
-    return std::optional<XXH64_hash_t>(pieces.digest());
-  }
-
-  // The file is the one the first pass read: same identity now as then.
-  Result<void> check_unchanged() const {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(reading(os_error(errno)));
-    if (!(identity_of(st) == identity)) return fail(changed());
-    return {};
-  }
+  unsigned threads = 1;
+  bool handed_over = false;
 };
 
 UploadSource::UploadSource(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -119,145 +210,80 @@ UploadSource& UploadSource::operator=(UploadSource&&) noexcept = default;
 UploadSource::~UploadSource() = default;
 
 std::uint64_t UploadSource::file_size() const noexcept { return state_->file_size; }
-bool UploadSource::compressed() const noexcept { return state_->compressed; }
+bool UploadSource::compressed() const noexcept { return state_->plan.compressed; }
 std::uint64_t UploadSource::payload_size() const noexcept {
-  return state_->compressed ? state_->compressed_size : state_->file_size;
+  return compressed() ? state_->plan.form.size : state_->file_size;
 }
+const PayloadPlan& UploadSource::plan() const noexcept { return state_->plan; }
 
-Result<UploadSource> UploadSource::scan(const std::filesystem::path& path, std::uint64_t budget,
-                                        const ScanProgress& progress) {
-  auto s = std::make_unique<State>();
-  s->path = path;
-  s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (s->fd < 0) return fail(s->reading(os_error(errno)));
+Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
+                                        const ScanOptions& options, const ScanProgress& progress) {
+  const auto reading = [&](int err) {
+    return fail(os_error(err).context("reading " + path.string()));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return reading(errno);
   struct stat st {};
-  if (::fstat(s->fd, &st) != 0) return fail(s->reading(os_error(errno)));
-
-  if (!S_ISREG(st.st_mode)) {
-    // A pipe, a FIFO or a device gives its bytes once, to this descriptor: hold them, and
-    // their Brotli form.
-    auto contents = read_to_end(s->fd, path);
-    ::close(std::exchange(s->fd, -1));
-    if (!contents) return fail(std::move(contents.error()));
-    auto packed = crypto::brotli_compress(*contents);
-    if (!packed) return fail(packed.error());
-    s->file_size = contents->size();
-    s->compressed_size = packed->size();
-    s->compressed = s->compressed_size + COMPRESSION_MIN_GAIN < s->file_size;
-    s->kept.push_back(s->compressed ? std::move(*packed) : std::move(*contents));
-    s->kept_is_payload = true;
-    return UploadSource(std::move(s));
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return reading(err);
   }
+  const std::filesystem::path spool_dir = options.spool_dir.value_or(Spool::default_dir());
+  const bool regular = S_ISREG(st.st_mode);
+  const FirstPassLimits limits =
+      options.limits.value_or(first_pass_limits(usable_processors(), !regular));
 
-  s->identity = identity_of(st);
-  if (progress) progress(0, static_cast<std::uint64_t>(st.st_size));
-  auto encoder = crypto::BrotliEncoder::create(s->file_size_hint());
-  if (!encoder) return fail(encoder.error());
-  bool kept_dropped = false;
-  std::uint64_t fed = 0;  // bytes given to the encoder
-  const crypto::BrotliSink keep = [&](crypto::ByteView out) {
-    s->compressed_size += out.size();
-    if (kept_dropped) return std::string();
-    if (s->compressed_size > budget || (fed >= KEEP_TRIAL && s->compressed_size * 16 >= fed * 15)) {
-      kept_dropped = true;
-      s->drop_kept();
-    } else {
-      s->keep(out);
-    }
-    return std::string();
-  };
-  auto print = s->read_all([&](crypto::ByteView piece) -> Result<bool> {
-    fed += piece.size();
-    if (auto written = encoder->write(piece, keep); !written) return fail(written.error());
-    s->file_size += piece.size();
-    if (progress) progress(s->file_size, static_cast<std::uint64_t>(st.st_size));
-    return true;
-  });
-  if (!print) return fail(std::move(print.error()));
-  if (auto finished = encoder->finish(keep); !finished) return fail(finished.error());
-  s->fingerprint = **print;
-  // Changed during this pass: its compressed form may mix two versions.
-  if (auto same = s->check_unchanged(); !same) return fail(std::move(same.error()));
-
-  s->compressed = s->compressed_size + COMPRESSION_MIN_GAIN < s->file_size;
-  s->kept_is_payload = s->compressed && !kept_dropped;
-  if (!s->kept_is_payload) s->drop_kept();
-  return UploadSource(std::move(s));
-}
-
-Result<void> UploadSource::replay(const PayloadSink& give) const {
-  const State& s = *state_;
-  if (s.kept_is_payload) {
-    if (s.kept_handed_over) return fail("the payload was handed over already");
-    for (const crypto::Bytes& segment : s.kept) {
-      if (!give(segment)) break;
-    }
-    return {};
+  if (regular) {
+    FileSnapshot file(path, fd, st);
+    auto plan = plan_file(file, limits, spool_dir, progress);
+    if (!plan) return fail(std::move(plan.error()));
+    const std::uint64_t size = file.size();
+    return UploadSource(std::make_unique<State>(
+        State{std::move(file), std::move(*plan), size, limits.threads, false}));
   }
-
-  // The transfer was announced with this payload's length; a file that changed between
-  // the passes may compress to more, which is never handed on.
-  std::uint64_t given = 0;
-  bool too_long = false;
-  const PayloadSink sink = [&](crypto::ByteView bytes) {
-    given += bytes.size();
-    if (given > payload_size()) {
-      too_long = true;
-      return false;
-    }
-    return give(bytes);
-  };
-
-  std::optional<crypto::BrotliEncoder> encoder;
-  if (s.compressed) {
-    auto made = crypto::BrotliEncoder::create(s.file_size);
-    if (!made) return fail(made.error());
-    encoder = std::move(*made);
-  }
-  bool stopped = false;
-  const crypto::BrotliSink pass_on = [&](crypto::ByteView out) {
-    if (sink(out)) return std::string();
-    stopped = true;
-    return std::string("stopped");
-  };
   std::uint64_t size = 0;
-  auto print = s.read_all([&](crypto::ByteView piece) -> Result<bool> {
-    size += piece.size();
-    if (size > s.file_size) return false;  // grown: found changed below
-    if (!encoder) return sink(piece);
-    if (auto written = encoder->write(piece, pass_on); !written) {
-      if (stopped) return false;
-      return fail(written.error());
-    }
-    return true;
-  });
-  if (!print) return fail(std::move(print.error()));
-  if (too_long || size > s.file_size) return fail(s.changed());
-  if (!*print) return {};  // nobody takes more
-  if (size != s.file_size || **print != s.fingerprint) return fail(s.changed());
-  if (auto same = s.check_unchanged(); !same) return fail(std::move(same.error()));
-  if (encoder) {
-    if (auto finished = encoder->finish(pass_on); !finished) {
-      if (too_long) return fail(s.changed());
-      if (stopped) return {};
-      return fail(finished.error());
-    }
-  }
-  if (given != payload_size()) return fail(s.changed());
-  return {};
+  auto plan = plan_once_read(fd, path, limits, spool_dir, size);
+  ::close(fd);
+  if (!plan) return fail(std::move(plan.error()));
+  return UploadSource(std::make_unique<State>(
+      State{OnceReadSource{path}, std::move(*plan), size, limits.threads, false}));
 }
 
-Result<void> UploadSource::hand_over(const PayloadSink& give) {
+Result<void> UploadSource::give(const PayloadSink& sink, bool release) const {
   State& s = *state_;
-  if (!s.kept_is_payload) return replay(give);
-  if (s.kept_handed_over) return fail("the payload was handed over already");
-  s.kept_handed_over = true;
-  bool more = true;
-  for (crypto::Bytes& segment : s.kept) {
-    if (more) more = give(segment);
-    crypto::Bytes().swap(segment);
-  }
-  return {};
+  if (s.handed_over) return fail("the payload was handed over already");
+  if (release && s.plan.form.holds<KeptSegment>()) s.handed_over = true;
+  const auto given = [](Result<bool> done) -> Result<void> {
+    if (!done) return fail(std::move(done.error()));
+    return {};
+  };
+  return std::visit(
+      Overloaded{[&](FileSnapshot& file) -> Result<void> {
+                   if (s.plan.compressed) {
+                     auto done = s.plan.form.give(&file, s.threads, sink, release);
+                     if (!done) return fail(std::move(done.error()));
+                     // Segments made again read the file a second time: it must still be the same.
+                     if (*done && s.plan.form.holds<RemadeSegment>()) return file.check_unchanged();
+                     return {};
+                   }
+                   for (std::uint64_t i = 0; i < file.segment_count(); ++i) {
+                     auto read = file.read_segment(i, sink, FileSnapshot::Print::check);
+                     if (!read) return fail(std::move(read.error()));
+                     if (!*read) return {};  // nobody takes more
+                   }
+                   return file.check_unchanged();
+                 },
+                 [&](OnceReadSource&) -> Result<void> {
+                   if (s.plan.compressed)
+                     return given(s.plan.form.give(nullptr, s.threads, sink, release));
+                   return give_decompressed(s.plan.form, s.file_size, s.threads, sink, release);
+                 }},
+      s.source);
 }
+
+Result<void> UploadSource::replay(const PayloadSink& sink) const { return give(sink, false); }
+
+Result<void> UploadSource::hand_over(const PayloadSink& sink) { return give(sink, true); }
 
 }  // namespace hushpost

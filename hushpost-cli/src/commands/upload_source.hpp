@@ -1,7 +1,9 @@
 // The file an upload sends, read in pieces rather than whole. A first pass sizes it,
-// compresses it and fingerprints it; the transfer then gets the payload again piece by
-// piece: from the compressed form kept in memory when it fits the budget, or by reading
-// (and compressing) the file a second time, which must find the same file.
+// fingerprints it and compresses it in segments on several threads (the payload plan:
+// payload_plan.hpp); the transfer then gets the payload piece by piece by walking the
+// plan: segments kept in memory or spooled, segments made again from the file (which
+// must prove to be the same file), the file itself read again, or, for a source that
+// can be read only once, its spooled form decompressed.
 // Thread safety: scan on one thread; replay or hand_over may then run on another.
 #pragma once
 
@@ -9,44 +11,38 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "commands/payload_plan.hpp"
+#include "commands/upload_memory.hpp"
 #include "common/error.hpp"
 #include "hushpost/bytes.hpp"
 
 namespace hushpost {
 
 inline constexpr std::uint64_t COMPRESSION_MIN_GAIN = 1024;
-// Read size of both passes; at least the piece from which the Brotli stream no longer
-// depends on how the input is fed.
-inline constexpr std::size_t READ_PIECE = std::size_t{4} << 20;
-// The most of the compressed form kept in memory; a larger one is made again. It holds
-// the Brotli form of a 1 GiB log (about 6:1) with room to spare, and keeps the upload's peak
-// (this, the 64 MiB key derivation alongside, the encoder and a read piece) near 300 MiB.
-inline constexpr std::uint64_t COMPRESSED_BUDGET = std::uint64_t{192} << 20;
-// The kept form is held in pieces of this size.
-inline constexpr std::size_t KEPT_SEGMENT = std::size_t{8} << 20;
-// Once this much of the file has gone into the encoder, a compressed form still at least
-// 15/16 of it is no longer kept. Such a file is sent compressed within the budget only if
-// the rest compresses very well, and then it is made again; incompressible files (media,
-// archives) no longer fill the budget with a form that is thrown away.
-inline constexpr std::uint64_t KEEP_TRIAL = std::uint64_t{64} << 20;
 
-// Told after each piece of the first pass how many bytes of how many it has read.
+// Told during the first pass how many bytes of how many it has compressed.
 using ScanProgress = std::function<void(std::uint64_t done, std::uint64_t size)>;
 
-// Receives the payload in order; false stops the replay early (nobody takes more).
-using PayloadSink = std::function<bool(crypto::ByteView)>;
+struct ScanOptions {
+  // Workers and kept budget; by default from the usable processors and the source's kind.
+  std::optional<FirstPassLimits> limits;
+  // Where spooled segments go; by default $TMPDIR, else /tmp.
+  std::optional<std::filesystem::path> spool_dir;
+};
 
 class UploadSource {
  public:
-  // Reads the file once. Errors: the OS's, under "reading <path>"; "brotli ...: ..." from
-  // the encoder, as a plain message (the command adds its step).
-  // `budget`: how much of the compressed form may be kept in memory. `progress` hears of
-  // a regular file's pass only (other sources have no size to measure it against).
+  // Reads the source once. Errors: the OS's, under "reading <path>" (a spool that
+  // cannot be written among them, for a source that cannot be read again); "brotli ...:
+  // ..." from an encoder, as a plain message (the command adds its step).
+  // `progress` hears of a regular file's pass only (other sources have no size to
+  // measure it against), from the workers' threads, one call at a time.
   // Either pass stops between pieces once the program is interrupted.
   [[nodiscard]] static Result<UploadSource> scan(const std::filesystem::path& path,
-                                                 std::uint64_t budget = COMPRESSED_BUDGET,
+                                                 const ScanOptions& options = {},
                                                  const ScanProgress& progress = {});
 
   UploadSource(UploadSource&&) noexcept;
@@ -57,18 +53,21 @@ class UploadSource {
   // True when the Brotli form saves more than COMPRESSION_MIN_GAIN bytes.
   [[nodiscard]] bool compressed() const noexcept;
   [[nodiscard]] std::uint64_t payload_size() const noexcept;
+  // The plan the replay walks (for tests and diagnostics).
+  [[nodiscard]] const PayloadPlan& plan() const noexcept;
 
   // Hands the payload to `sink`, in order. A second read that finds the file changed
   // (size, times or content) fails under "reading <path>".
   [[nodiscard]] Result<void> replay(const PayloadSink& sink) const;
-  // The same, for the one consumer of a payload held in memory: each piece is freed once
-  // `sink` has taken it, so the payload and the buffers it is copied into are not all
-  // held at once. Afterwards the held payload is gone (a further replay fails).
+  // The same, for the one consumer: each kept segment is freed once `sink` has taken it,
+  // so the payload and the buffers it is copied into are not all held at once.
+  // Afterwards a payload that held kept segments is gone (a further replay fails).
   [[nodiscard]] Result<void> hand_over(const PayloadSink& sink);
 
  private:
   struct State;
   explicit UploadSource(std::unique_ptr<State> state);
+  [[nodiscard]] Result<void> give(const PayloadSink& sink, bool release) const;
   std::unique_ptr<State> state_;
 };
 

@@ -18,6 +18,9 @@ namespace hushpost {
 // Everything left to read from an open descriptor (a pipe gives its bytes only once, to
 // the reader that holds it); errors as read_whole_file's, under `path`.
 [[nodiscard]] Result<crypto::Bytes> read_to_end(int fd, const std::filesystem::path& path);
+// The same, but at most `limit` bytes: fewer only at the end of the input.
+[[nodiscard]] Result<crypto::Bytes> read_up_to(int fd, std::size_t limit,
+                                               const std::filesystem::path& path);
 
 // The path's last component as UTF-8, with invalid sequences replaced by U+FFFD; empty
 // when the path has no such component (it ends in "/", "." or "..").

@@ -27,6 +27,12 @@ class BrotliEncoder {
   // input size only decides where the encoder's memory comes from (the heap for a small
   // input, huge pages for a large one); the stream is the same whatever it is.
   [[nodiscard]] static Result<BrotliEncoder> create(std::uint64_t expected_input = UINT64_MAX);
+  // An encoder of one segment of a longer stream (see brotli_segments.hpp): its input
+  // starts `offset` bytes into the stream and is at most `segment_size` bytes. Offset 0
+  // writes the stream's header; any other writes none and never refers back past the
+  // segment's start. Its stream ends with end_segment, never finish.
+  [[nodiscard]] static Result<BrotliEncoder> create_segment(std::uint64_t offset,
+                                                            std::uint64_t segment_size);
   BrotliEncoder(BrotliEncoder&&) noexcept;
   BrotliEncoder& operator=(BrotliEncoder&&) noexcept;
   ~BrotliEncoder();
@@ -35,6 +41,9 @@ class BrotliEncoder {
   [[nodiscard]] Result<void> write(ByteView piece, const BrotliSink& sink);
   // Ends the stream; "brotli flush: ..." or "brotli finish: ..." on failure.
   [[nodiscard]] Result<void> finish(const BrotliSink& sink);
+  // Ends a segment: all its input coded, the output byte-aligned, no last block.
+  // "brotli flush: ..." on failure.
+  [[nodiscard]] Result<void> end_segment(const BrotliSink& sink);
 
  private:
   struct State;

@@ -1,0 +1,152 @@
+// The segmented Brotli stream: read back by independent decoders (the brotli tool and
+// Python's brotli module) at the seams between segments, and the same bytes on any
+// number of threads.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "hushpost/brotli_segments.hpp"
+#include "hushpost/compress.hpp"
+#include "hushpost/random.hpp"
+#include "text_like.hpp"
+
+namespace hushpost::crypto {
+namespace {
+
+// A stream in a temporary file, removed with this object.
+class StreamFile {
+ public:
+  explicit StreamFile(ByteView stream) {
+    const int fd = ::mkstemp(path_.data());
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+    ::close(fd);
+  }
+  StreamFile(const StreamFile&) = delete;
+  StreamFile& operator=(const StreamFile&) = delete;
+  ~StreamFile() { std::remove(path_.c_str()); }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_ = (std::filesystem::temp_directory_path() / "segments-XXXXXX").string();
+};
+
+// What `command` (reading the stream's file) writes on its standard output; its exit
+// status must be 0.
+Bytes run_decoder(const std::string& command) {
+  FILE* out = ::popen(command.c_str(), "r");
+  EXPECT_NE(out, nullptr);
+  Bytes decoded;
+  std::uint8_t buffer[1 << 16];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, out)) {
+    decoded.insert(decoded.end(), buffer, buffer + n);
+  }
+  EXPECT_EQ(::pclose(out), 0) << command;
+  return decoded;
+}
+
+// The independent decoders, each given the stream's file.
+std::string brotli_tool(const std::string& file) { return "brotli -d -c " + file; }
+std::string python_module(const std::string& file) {
+  // The system's Python, which has Debian's brotli module.
+  return "/usr/bin/python3 -c 'import brotli, sys; "
+         "sys.stdout.buffer.write(brotli.decompress(open(sys.argv[1], \"rb\").read()))' " +
+         file;
+}
+
+// Input with both dictionary words and long matches, and a stretch of random bytes
+// that crosses the first seam.
+Bytes mixed_input(std::size_t size) {
+  Bytes data = text_like(size);
+  if (size > BROTLI_SEGMENT + 4096) {
+    auto noise = random_bytes(8192);
+    std::copy(noise->begin(), noise->end(), data.begin() + BROTLI_SEGMENT - 4096);
+  }
+  return data;
+}
+
+TEST(BrotliSegments, IndependentDecodersReadEverySeam) {
+  const std::size_t sizes[] = {0,
+                               1,
+                               5000,
+                               BROTLI_SEGMENT,
+                               BROTLI_SEGMENT + 1,
+                               BROTLI_SEGMENT + 2,
+                               BROTLI_SEGMENT + 3,
+                               2 * BROTLI_SEGMENT + 12345};
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const Bytes data = mixed_input(size);
+    const auto stream = brotli_compress_segmented(data, 2);
+    ASSERT_TRUE(stream) << stream.error();
+    EXPECT_LT(stream->size(), data.size() / 4 + 64);  // compressed, not stored
+    const StreamFile file(*stream);
+    EXPECT_TRUE(run_decoder(brotli_tool(file.path())) == data);
+    EXPECT_TRUE(run_decoder(python_module(file.path())) == data);
+    EXPECT_TRUE(brotli_decompress(*stream, size) == data);
+  }
+}
+
+TEST(BrotliSegments, SameBytesOnAnyNumberOfThreads) {
+  const Bytes data = mixed_input(3 * BROTLI_SEGMENT + 777);
+  const Bytes one = *brotli_compress_segmented(data, 1);
+  for (unsigned threads : {2U, 5U}) {
+    SCOPED_TRACE(threads);
+    EXPECT_TRUE(*brotli_compress_segmented(data, threads) == one);
+  }
+  EXPECT_TRUE(brotli_decompress(one, data.size()) == data);
+}
+
+// A segment's bytes depend on its input and offset only, not on how it is fed.
+TEST(BrotliSegments, SegmentBytesDoNotDependOnPieces) {
+  const Bytes data = text_like(3 * (std::size_t{1} << 20) + 5);
+  const auto encode = [&](std::size_t piece) {
+    auto encoder = BrotliEncoder::create_segment(BROTLI_SEGMENT, data.size());
+    Bytes out;
+    const BrotliSink keep = [&](ByteView bytes) {
+      append_bytes(out, bytes);
+      return std::string();
+    };
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      EXPECT_TRUE(
+          encoder->write(ByteView(data).subspan(at, std::min(piece, data.size() - at)), keep));
+    }
+    EXPECT_TRUE(encoder->end_segment(keep));
+    return out;
+  };
+  const Bytes whole = encode(data.size());
+  EXPECT_TRUE(encode(4096) == whole);
+  EXPECT_TRUE(encode(1000003) == whole);
+}
+
+TEST(BrotliSegments, StopsWhenACallbackSaysSo) {
+  const std::size_t piece = std::size_t{1} << 20;
+  const Bytes data = text_like(3 * piece);
+  std::uint64_t index = 0;
+  std::uint64_t taken = 0;
+  const NextSegment next = [&](std::optional<SegmentJob>& job) {
+    if (index == 3) return true;
+    const ByteView input = ByteView(data).subspan(index * piece, piece);
+    job = SegmentJob{index,
+                     input.size(),
+                     [input, i = index](const SegmentFeed& feed) {
+                       return i != 2 && feed(input);  // the third segment's input fails
+                     },
+                     {}};
+    ++index;
+    return true;
+  };
+  const auto done =
+      compress_segments(2, next, [&](std::uint64_t, SegmentOutput) { return ++taken < 5; });
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(*done);
+  EXPECT_EQ(taken, 2U);
+}
+
+}  // namespace
+}  // namespace hushpost::crypto
