@@ -6,6 +6,8 @@
 // Thread safety: all of it, from any thread; catch_interrupts once, before threads start.
 #pragma once
 
+#include <pthread.h>
+
 #include "common/error.hpp"
 
 namespace hushpost {
@@ -13,10 +15,18 @@ namespace hushpost {
 // Installs the handlers.
 void catch_interrupts();
 
-// True once one of the signals has arrived.
+// True once one of the signals has arrived, or stop_early was called.
 [[nodiscard]] bool interrupted() noexcept;
 
-// 128 + the number of the signal that arrived; 0 when none did.
+// Stops the long steps as a signal would, for a failure found on another thread that ends
+// the command at once; the command reports that failure and exits with its own status.
+void stop_early() noexcept;
+
+// Makes a blocking call on `thread` return EINTR, so that it looks at the flag. A call
+// entered just after this is not woken: the caller repeats it until the thread answers.
+void wake(pthread_t thread) noexcept;
+
+// 128 + the number of the signal that arrived; 0 when none did (stop_early included).
 [[nodiscard]] int interrupt_exit_status() noexcept;
 
 // The failure a step returns when it stops for the signal (never shown: the entry
