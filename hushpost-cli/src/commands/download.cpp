@@ -70,7 +70,7 @@ std::string locked_message(std::optional<std::int64_t> retry_after_secs) {
 
 Result<void> cmd_download(const HttpClient& client, std::string server, std::string drop_key,
                           PasswordSource password_source,
-                          std::optional<std::filesystem::path> output) {
+                          std::optional<std::filesystem::path> output, bool json) {
   auto password = obtain_password(std::move(password_source), false);
   if (!password) return fail(std::move(password.error()));
   auto challenge = post_json<DownloadChallengeResp>(client, server, routes::download_challenge(),
@@ -124,7 +124,8 @@ Result<void> cmd_download(const HttpClient& client, std::string server, std::str
                    OpenDownload{std::move(*key), std::move(start->session_id),
                                 static_cast<std::uint32_t>(start->chunk_count), start->multi_use,
                                 start->expires_at_unix, metadata->file_size, compressed,
-                                std::move(path), output_from_metadata});
+                                std::move(path), output_from_metadata},
+                   json);
 }
 
 }  // namespace hushpost

@@ -43,13 +43,15 @@ struct OpenDownload {
 // The expiry as the availability line shows it.
 [[nodiscard]] std::string expiry_text(std::int64_t expires_at_unix);
 
-// Saves every chunk of an open download and reports on standard error.
+// Saves every chunk of an open download and reports on standard error, or with `json` as
+// one JSON object on standard output.
 [[nodiscard]] Result<void> save_drop(const HttpClient& client, const std::string& server,
-                                     const std::string& drop_key, OpenDownload drop);
+                                     const std::string& drop_key, OpenDownload drop, bool json);
 
 // The password is obtained before anything else.
 [[nodiscard]] Result<void> cmd_download(const HttpClient& client, std::string server,
                                         std::string drop_key, PasswordSource password,
-                                        std::optional<std::filesystem::path> output);
+                                        std::optional<std::filesystem::path> output,
+                                        bool json = false);
 
 }  // namespace hushpost

@@ -74,6 +74,7 @@ struct Writer {
   OutputFile& file;
   crypto::BrotliDecoder* decoder;  // null for an uncompressed drop
   std::uint64_t& saved;
+  Progress& display;  // follows the bytes written
 
   Result<void> run() {
     std::optional<Error> write_error;
@@ -83,6 +84,7 @@ struct Writer {
         return std::string("write failed");
       }
       saved += bytes.size();
+      display.inc(bytes.size());
       return std::string();
     };
     while (std::optional<OpenedChunk> chunk = opened.recv()) {
@@ -96,6 +98,7 @@ struct Writer {
                         .context("writing chunk " + std::to_string(chunk->index) + " to disk"));
       } else {
         saved += chunk->plaintext.size();
+        display.inc(chunk->plaintext.size());
       }
       (void)free_buffers.send(std::move(chunk->plaintext));
     }
@@ -107,7 +110,7 @@ struct Writer {
 
 Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& server,
                                   const std::string& drop_key, const OpenDownload& drop,
-                                  OutputFile& file, Progress& spinner) {
+                                  OutputFile& file, Progress& display) {
   std::optional<crypto::BrotliDecoder> decoder;
   if (drop.compressed) {
     auto made = crypto::BrotliDecoder::create(*drop.file_size);
@@ -130,7 +133,7 @@ Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& s
   }
   Task writer([w = std::make_shared<Writer>(
                    Writer{std::move(opened_channel.second), std::move(free_sender), file,
-                          decoder ? &*decoder : nullptr, saved})] { return w->run(); });
+                          decoder ? &*decoder : nullptr, saved, display})] { return w->run(); });
 
   // Opening happens here, so a chunk that does not open ends the download before the
   // next request; the writer may still be busy with the chunk before it.
@@ -148,9 +151,7 @@ Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& s
           return within;
         }
       }
-      const std::size_t size = plaintext->size();
       if (!to_writer.send(OpenedChunk{index, std::move(*plaintext)})) return {};
-      spinner.inc(size);
     }
     return {};
   }();

@@ -16,11 +16,12 @@
 namespace hushpost {
 
 // Fetches, opens and saves every chunk of `drop` into `file`; the bytes written to it.
-// A size other than the metadata's file_size is an error.
+// A size other than the metadata's file_size is an error. `display` advances by the bytes
+// written to the file (decompressed ones for a compressed drop).
 [[nodiscard]] Result<std::uint64_t> save_chunks(const HttpClient& client,
                                                 const std::string& server,
                                                 const std::string& drop_key,
                                                 const OpenDownload& drop, OutputFile& file,
-                                                Progress& spinner);
+                                                Progress& display);
 
 }  // namespace hushpost

@@ -5,6 +5,7 @@
 
 #include "commands/download.hpp"
 #include "commands/download_chunks.hpp"
+#include "common/json_output.hpp"
 #include "common/local_file.hpp"
 #include "common/printable.hpp"
 #include "service/json_exchange.hpp"
@@ -34,14 +35,14 @@ std::string expiry_text(std::int64_t expires_at_unix) {
 }
 
 Result<void> save_drop(const HttpClient& client, const std::string& server,
-                       const std::string& drop_key, OpenDownload drop) {
+                       const std::string& drop_key, OpenDownload drop, bool json) {
   auto file = drop.output_from_metadata ? OutputFile::create_new(drop.output)
                                         : OutputFile::create(drop.output);
   const std::string shown_path = printable(drop.output.string());
   if (!file) return fail(std::move(file.error()).context("creating output file " + shown_path));
 
-  Progress spinner = Progress::spinner(render_download_spinner, SPINNER_TICK);
-  auto saved = save_chunks(client, server, drop_key, drop, *file, spinner);
+  Progress display = Progress::download(drop.file_size);
+  auto saved = save_chunks(client, server, drop_key, drop, *file, display);
   if (!saved) {
     // A compressed drop is all or nothing: what was decompressed so far goes.
     if (drop.compressed) file->discard();
@@ -51,12 +52,17 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
   if (auto closed = file->close(); !closed) {
     return fail(std::move(closed.error()).context("flushing output file"));
   }
-  spinner.finish();
+  display.finish();
 
   // The service learns that the download finished; its answer changes nothing here.
   (void)send_json(client, server, routes::download_complete(),
                   DownloadCompleteReq{drop.session_id});
 
+  if (json) {
+    return print_stdout(download_result_json(DownloadResult{drop.output.string(), *saved,
+                                                            drop.multi_use, drop.multi_use}),
+                        "printing the result");
+  }
   std::cerr << "saved " << *saved << " bytes to " << shown_path << "\n";
   if (drop.multi_use) {
     std::cerr << "this drop remains available to anyone with the link and password until "
