@@ -74,6 +74,7 @@ Result<Prepared> prepare(const std::filesystem::path& file, SecretText password,
   }
 
   auto source = scan_with_display(file);
+  if (!source && is_interruption(source.error())) return fail(std::move(source.error()));
   if (!source) {
     // The encoder's texts come alone; reading errors come under their context.
     const auto& chain = source.error().chain();
@@ -141,10 +142,11 @@ Result<void> cmd_upload(const HttpClient& client, std::string server, std::files
     // a generated password is still to be reported.
     std::string copy(password->password.view());
     prepared = prepare(file, SecretText::take(copy), *expiry_secs, multi_use);
-    // A pass that failed before anything stopped it failed for its own reason.
-    const bool stopped = interrupted();
     auto reachable = probe.join();
-    if (!reachable && (*prepared || stopped)) return fail(std::move(reachable.error()));
+    // A pass that failed for a reason of its own (an unreadable file, say) reports that.
+    if (!reachable && (*prepared || is_interruption(prepared->error()))) {
+      return fail(std::move(reachable.error()));
+    }
   }
   if (!*prepared) return fail(std::move(prepared->error()));
   Prepared& ready = **prepared;

@@ -64,14 +64,18 @@ std::string receiver_command(std::string_view server, bool insecure, std::string
 std::string time_left_text(std::int64_t seconds) {
   char text[48];
   const auto s = static_cast<long long>(seconds < 0 ? 0 : seconds);
-  if (s >= 86400) {
-    std::snprintf(text, sizeof text, "%lldd %02lldh", s / 86400, s % 86400 / 3600);
-  } else if (s >= 3600) {
-    std::snprintf(text, sizeof text, "%lldh %02lldm", s / 3600, s % 3600 / 60);
-  } else if (s >= 60) {
-    std::snprintf(text, sizeof text, "%lldm", s / 60);
-  } else {
+  if (s < 60) {
     std::snprintf(text, sizeof text, "%llds", s);
+    return text;
+  }
+  // Rounded up to whole minutes: the clock has moved on a little since the expiry was set.
+  const long long minutes = s / 60 + (s % 60 != 0 ? 1 : 0);
+  if (minutes > 24 * 60) {
+    std::snprintf(text, sizeof text, "%lldd %02lldh", minutes / 1440, minutes % 1440 / 60);
+  } else if (minutes >= 60) {
+    std::snprintf(text, sizeof text, "%lldh %02lldm", minutes / 60, minutes % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lldm", minutes);
   }
   return text;
 }

@@ -18,7 +18,7 @@ inline constexpr int MAX_MULTI_USE_DOWNLOADS = 200;
 [[nodiscard]] std::string receiver_command(std::string_view server, bool insecure,
                                            std::string_view drop_key);
 
-// "6d 23h", "23h 59m", "30m", "45s".
+// "6d 23h", "24h 00m", "30m" (rounded up to the minute), "45s".
 [[nodiscard]] std::string time_left_text(std::int64_t seconds);
 
 // The lines for the sender's terminal, ending with a line feed; `now_unix` is the clock.

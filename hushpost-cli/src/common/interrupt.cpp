@@ -50,4 +50,8 @@ int interrupt_exit_status() noexcept {
 
 Error interruption() { return Error::msg("interrupted"); }
 
+bool is_interruption(const Error& error) {
+  return error.chain().size() == 1 && error.message() == interruption().message();
+}
+
 }  // namespace hushpost

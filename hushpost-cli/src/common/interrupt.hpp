@@ -32,5 +32,7 @@ void wake(pthread_t thread) noexcept;
 // The failure a step returns when it stops for the signal (never shown: the entry
 // exits quietly once interrupted).
 [[nodiscard]] Error interruption();
+// True for that failure, as a step returns it.
+[[nodiscard]] bool is_interruption(const Error& error);
 
 }  // namespace hushpost
