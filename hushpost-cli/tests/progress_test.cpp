@@ -68,6 +68,15 @@ TEST(Progress, RendersTheSpinners) {
             "deriving key [\\] 1m 01s");
 }
 
+// What a display drew into `out`, which is closed.
+std::string read_back(std::FILE* out) {
+  std::rewind(out);
+  std::string text(256, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), out));
+  std::fclose(out);
+  return text;
+}
+
 // A display that shows only the byte counts, so the drawn line does not depend on the rate.
 std::string render_counts(const ProgressState& s) {
   return format_bytes(static_cast<double>(s.position)) + "/" +
@@ -84,10 +93,7 @@ TEST(Progress, DownloadDisplayStartsAtAResumedOffset) {
     bar.abandon();
     EXPECT_EQ(bar.position(), 70u);
   }
-  std::rewind(out);
-  std::string text(256, '\0');
-  text.resize(std::fread(text.data(), 1, text.size(), out));
-  std::fclose(out);
+  const std::string text = read_back(out);
   EXPECT_TRUE(text.starts_with("\r60 B/100 B")) << text;
   EXPECT_EQ(text.substr(text.rfind('\r')), "\r70 B/100 B\x1b[K\n");
 }
@@ -101,10 +107,7 @@ TEST(Progress, FinishedBarIsDrawnFullOnItsOwnLine) {
     bar.finish();
     EXPECT_EQ(bar.position(), 100u);
   }
-  std::rewind(out);
-  std::string text(256, '\0');
-  text.resize(std::fread(text.data(), 1, text.size(), out));
-  std::fclose(out);
+  const std::string text = read_back(out);
   EXPECT_EQ(text.substr(text.rfind('\r')), "\r100 B/100 B\x1b[K\n");
 }
 
@@ -116,10 +119,7 @@ TEST(Progress, ClearedDisplayLeavesAnEmptyLine) {
     bar.clear();
     bar.abandon();  // ended already: draws nothing more
   }
-  std::rewind(out);
-  std::string text(256, '\0');
-  text.resize(std::fread(text.data(), 1, text.size(), out));
-  std::fclose(out);
+  const std::string text = read_back(out);
   EXPECT_EQ(text, "\r0 B/100 B\x1b[K\r\x1b[K");
 }
 
