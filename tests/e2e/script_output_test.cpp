@@ -146,7 +146,9 @@ TEST_F(ScriptOutput, FailuresAsJsonBesidesTheReport) {
     EXPECT_EQ(failure.members["error"].value, "\"" + c.error + "\"");
     EXPECT_EQ(failure.members["causes"].type, "list");
     const std::string& causes = failure.members["causes"].value;
-    if (c.causes.empty()) EXPECT_EQ(causes, "[]");
+    if (c.causes.empty()) {
+      EXPECT_EQ(causes, "[]");
+    }
     for (const std::string& cause : c.causes) {
       EXPECT_NE(causes.find("\"" + cause + "\""), std::string::npos) << causes;
       EXPECT_NE(r.stderr_text.find(cause), std::string::npos) << r.stderr_text;

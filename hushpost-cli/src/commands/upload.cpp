@@ -138,10 +138,12 @@ Result<void> cmd_upload(const HttpClient& client, std::string server, std::files
     // A service that cannot be reached ends the upload during the first pass, with the
     // error the init request would have met.
     ConnectProbe probe(client, server, init_route);
-    // The derivation takes a copy of the password: the key is all the transfer needs, and
-    // a generated password is still to be reported.
-    std::string copy(password->password.view());
-    prepared = prepare(file, SecretText::take(copy), *expiry_secs, multi_use);
+    // The derivation takes the password: the key is all the transfer needs. A generated
+    // one is still to be reported, so the derivation gets a copy of it.
+    std::string copy(password->generated ? password->password.view() : std::string_view());
+    SecretText for_key =
+        password->generated ? SecretText::take(copy) : std::move(password->password);
+    prepared = prepare(file, std::move(for_key), *expiry_secs, multi_use);
     auto reachable = probe.join();
     // A pass that failed for a reason of its own (an unreadable file, say) reports that.
     if (!reachable && (*prepared || is_interruption(prepared->error()))) {
