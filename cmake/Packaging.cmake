@@ -23,6 +23,19 @@ endforeach()
 add_custom_target(hushpost_man_pages ALL DEPENDS ${HUSHPOST_MAN_FILES})
 install(FILES ${HUSHPOST_MAN_FILES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# The package's copyright file and changelog, where Debian keeps them: a package whose
+# version has no Debian revision is native, and its changelog is changelog.gz.
+set(HUSHPOST_PACKAGE_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/hushpost)
+add_custom_command(
+  OUTPUT ${HUSHPOST_MAN_DIR}/changelog.gz
+  COMMAND ${GZIP_EXECUTABLE} -9 -n -c ${PROJECT_SOURCE_DIR}/doc/debian/changelog
+          > ${HUSHPOST_MAN_DIR}/changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/doc/debian/changelog
+  VERBATIM)
+add_custom_target(hushpost_package_docs ALL DEPENDS ${HUSHPOST_MAN_DIR}/changelog.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/doc/debian/copyright ${HUSHPOST_MAN_DIR}/changelog.gz
+        DESTINATION ${HUSHPOST_PACKAGE_DOC_DIR})
+
 install(FILES ${PROJECT_SOURCE_DIR}/completions/hushpost.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME hushpost)

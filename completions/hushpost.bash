@@ -79,8 +79,8 @@ _hushpost()
                 esac
                 if [[ $cur == -* ]]; then
                     COMPREPLY=($(compgen -W "$(_hushpost_unused_options $((at + 1)) \
-                        '-p --password --password-file' '-e --expiry' '--multi-use' \
-                        '-h --help')" -- "$cur"))
+                        '-p --password --password-file --generate-password' '-e --expiry' \
+                        '--multi-use' '--json' '-h --help')" -- "$cur"))
                     return
                 fi
             fi
@@ -98,7 +98,8 @@ _hushpost()
             esac
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W "$(_hushpost_unused_options $((at + 1)) \
-                    '-p --password --password-file' '-o --output' '-h --help')" -- "$cur"))
+                    '-p --password --password-file' '-o --output' '--json' \
+                    '-h --help')" -- "$cur"))
             fi
             ;;
         help)

@@ -14,9 +14,15 @@
 #include "common/core_dumps.hpp"
 #include "common/error.hpp"
 #include "common/interrupt.hpp"
+#include "common/json_output.hpp"
 #include "service/http.hpp"
 
 namespace {
+
+// Whether the command's result goes to standard output as JSON.
+bool wants_json(const hushpost::Cli& cli) {
+  return std::visit([](const auto& command) { return command.json; }, cli.command);
+}
 
 hushpost::Result<void> run(hushpost::Cli cli) {
   auto client = hushpost::build_client(cli.insecure);
@@ -25,13 +31,14 @@ hushpost::Result<void> run(hushpost::Cli cli) {
       [&](auto&& command) -> hushpost::Result<void> {
         using Command = std::decay_t<decltype(command)>;
         if constexpr (std::is_same_v<Command, hushpost::Upload>) {
-          return hushpost::cmd_upload(*client, std::move(cli.server), std::move(command.file),
-                                      std::move(command.password), std::move(command.expiry),
-                                      command.multi_use);
+          return hushpost::cmd_upload(
+              *client, std::move(cli.server), std::move(command.file),
+              std::move(command.password), std::move(command.expiry), command.multi_use,
+              hushpost::UploadOptions{command.generate_password, command.json, cli.insecure});
         } else {
           return hushpost::cmd_download(*client, std::move(cli.server),
                                         std::move(command.drop_key), std::move(command.password),
-                                        std::move(command.output));
+                                        std::move(command.output), command.json);
         }
       },
       std::move(cli.command));
@@ -53,17 +60,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   hushpost::catch_interrupts();
-  const hushpost::Result<void> result = run(hushpost::Cli::parse(std::move(arguments)));
-  if (hushpost::interrupted()) {
+  hushpost::Cli cli = hushpost::Cli::parse(std::move(arguments));
+  const bool json = wants_json(cli);
+  const hushpost::Result<void> result = run(std::move(cli));
+  if (hushpost::interrupt_exit_status() != 0) {
     // Whatever stopped for the signal has cleaned up after itself; a key derivation that
     // cannot be stopped may still be running, so the process ends without waiting for it.
     std::fflush(nullptr);
     ::_exit(hushpost::interrupt_exit_status());
   }
-  curl_global_cleanup();
   if (!result) {
+    if (json) std::fputs(hushpost::failure_json(result.error()).c_str(), stdout);
     std::fputs(hushpost::format_report(result.error()).c_str(), stderr);
-    return 1;
   }
-  return 0;
+  const int status = result ? 0 : 1;
+  if (hushpost::interrupted()) {
+    // Stopped early by a failure found alongside: the same holds for a derivation.
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  curl_global_cleanup();
+  return status;
 }

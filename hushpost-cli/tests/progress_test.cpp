@@ -37,6 +37,28 @@ TEST(Progress, RendersTheCompressingBarLikeTheUploadBar) {
             render_transfer_bar(state).substr(std::string("uploading").size()));
 }
 
+TEST(Progress, RendersTheDownloadBarWithItsPercentage) {
+  struct Case {
+    const char* name;
+    ProgressState state;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a quarter", {1 << 20, 4 << 20, 1 << 20, 0},
+       "downloading 1.00 MiB/4.00 MiB [" + std::string(10, '=') + ">" + std::string(29, ' ') +
+           "] 25% 1.00 MiB/s ETA 3s"},
+      {"just short of the end", {4095, 4096, 0, 0},
+       "downloading 4.00 KiB/4.00 KiB [" + std::string(39, '=') + ">] 99% 0 B/s ETA 0s"},
+      // A drop longer than its metadata says stays at the end rather than past it.
+      {"past the declared size", {6000, 4096, 0, 0},
+       "downloading 4.00 KiB/4.00 KiB [" + std::string(40, '=') + "] 100% 0 B/s ETA 0s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render_download_bar(c.state), c.line);
+  }
+}
+
 TEST(Progress, RendersTheSpinners) {
   EXPECT_EQ(render_download_spinner({5, std::nullopt, 5, 1}), "downloading 5 B [/] 5 B/s");
   using std::chrono::milliseconds;
@@ -46,10 +68,34 @@ TEST(Progress, RendersTheSpinners) {
             "deriving key [\\] 1m 01s");
 }
 
+// What a display drew into `out`, which is closed.
+std::string read_back(std::FILE* out) {
+  std::rewind(out);
+  std::string text(256, '\0');
+  text.resize(std::fread(text.data(), 1, text.size(), out));
+  std::fclose(out);
+  return text;
+}
+
 // A display that shows only the byte counts, so the drawn line does not depend on the rate.
 std::string render_counts(const ProgressState& s) {
   return format_bytes(static_cast<double>(s.position)) + "/" +
          format_bytes(static_cast<double>(s.length.value_or(0)));
+}
+
+TEST(Progress, DownloadDisplayStartsAtAResumedOffset) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  {
+    Progress bar(100, render_counts, std::nullopt, out, 60);
+    EXPECT_EQ(bar.position(), 60u);
+    bar.inc(10);
+    bar.abandon();
+    EXPECT_EQ(bar.position(), 70u);
+  }
+  const std::string text = read_back(out);
+  EXPECT_TRUE(text.starts_with("\r60 B/100 B")) << text;
+  EXPECT_EQ(text.substr(text.rfind('\r')), "\r70 B/100 B\x1b[K\n");
 }
 
 TEST(Progress, FinishedBarIsDrawnFullOnItsOwnLine) {
@@ -61,10 +107,7 @@ TEST(Progress, FinishedBarIsDrawnFullOnItsOwnLine) {
     bar.finish();
     EXPECT_EQ(bar.position(), 100u);
   }
-  std::rewind(out);
-  std::string text(256, '\0');
-  text.resize(std::fread(text.data(), 1, text.size(), out));
-  std::fclose(out);
+  const std::string text = read_back(out);
   EXPECT_EQ(text.substr(text.rfind('\r')), "\r100 B/100 B\x1b[K\n");
 }
 
@@ -76,10 +119,7 @@ TEST(Progress, ClearedDisplayLeavesAnEmptyLine) {
     bar.clear();
     bar.abandon();  // ended already: draws nothing more
   }
-  std::rewind(out);
-  std::string text(256, '\0');
-  text.resize(std::fread(text.data(), 1, text.size(), out));
-  std::fclose(out);
+  const std::string text = read_back(out);
   EXPECT_EQ(text, "\r0 B/100 B\x1b[K\r\x1b[K");
 }
 

@@ -79,11 +79,15 @@ TEST(Cli, UsageErrorsEndWithStatusTwo) {
   }
   // Without a terminal to ask on, the password is required of the command line.
   EXPECT_EQ(hushpost_cli({"upload", "f"}).stderr_text,
-            "error: --password is required\n\nUsage: hushpost upload [OPTIONS] file\n\nFor more "
-            "information, try '--help'.\n");
+            "error: --password is required\n"
+            "hint: use --password-file FILE (- for standard input), or run hushpost on a "
+            "terminal to be asked for it at the prompt\n"
+            "\nUsage: hushpost upload [OPTIONS] file\n\nFor more information, try '--help'.\n");
   EXPECT_EQ(hushpost_cli({"download", "k"}).stderr_text,
-            "error: --password is required\n\nUsage: hushpost download [OPTIONS] drop_key\n\n"
-            "For more information, try '--help'.\n");
+            "error: --password is required\n"
+            "hint: use --password-file FILE (- for standard input), or run hushpost on a "
+            "terminal to be asked for it at the prompt\n"
+            "\nUsage: hushpost download [OPTIONS] drop_key\n\nFor more information, try '--help'.\n");
   EXPECT_TRUE(hushpost_cli({"upload", "f", "-p", "x", "--multi-use=true"})
                   .stderr_text.starts_with("error: multi-use was given a disallowed flag override\n"));
   // A value that only looks like the flag is the password's, and the path after -- is a file's.

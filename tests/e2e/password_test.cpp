@@ -42,11 +42,12 @@ TEST_F(Password, AskedOnTheTerminalWithoutEcho) {
 
   Terminal upload({"--server", server.url(), "upload", file.string()}, work.path());
   ASSERT_TRUE(upload.wait_for("Password: "));
-  upload.type("typed secret\n");
+  upload.type("typed violet lantern seventeen\n");
   ASSERT_TRUE(upload.wait_for("Password again: "));
-  upload.type("typed secret\r\n");
+  upload.type("typed violet lantern seventeen\r\n");
   ASSERT_EQ(upload.finish(), 0) << upload.screen();
-  EXPECT_EQ(upload.screen().find("typed secret"), std::string::npos) << upload.screen();
+  EXPECT_EQ(upload.screen().find("violet"), std::string::npos) << upload.screen();
+  EXPECT_EQ(upload.screen().find("weak"), std::string::npos) << upload.screen();
   ASSERT_EQ(server.drops().size(), 1u);
   const std::string drop_key = server.drops().front().drop_key;
 
@@ -54,10 +55,73 @@ TEST_F(Password, AskedOnTheTerminalWithoutEcho) {
   fs::create_directories(received);
   Terminal download({"--server", server.url(), "download", drop_key}, received);
   ASSERT_TRUE(download.wait_for("Password: "));
-  download.type("typed secret\n");
+  download.type("typed violet lantern seventeen\n");
   EXPECT_EQ(download.finish(), 0) << download.screen();
   EXPECT_EQ(download.screen().find("Password again"), std::string::npos);
   EXPECT_EQ(read_file(received / "asked.txt"), "typed, not shown");
+}
+
+// Downloads the only drop on the service with `password` into a fresh folder; its content.
+std::string download_only_drop(const DevServer& server, const fs::path& work,
+                               const std::string& password) {
+  const fs::path received = work / "received";
+  fs::remove_all(received);
+  fs::create_directories(received);
+  RunOptions options;
+  options.cwd = received;
+  const RunResult r = run(hushpost_path(),
+                          {"--server", server.url(), "download", server.drops().back().drop_key,
+                           "-p", password, "-o", "out"},
+                          options);
+  EXPECT_EQ(r.exit_status, 0) << r.stderr_text;
+  return read_file(received / "out");
+}
+
+TEST_F(Password, EnterAloneGeneratesOneThatOpensTheDrop) {
+  const auto file = write_file("generated.txt", "sealed with a made-up password");
+  Terminal upload({"--server", server.url(), "upload", file.string()}, work.path());
+  ASSERT_TRUE(upload.wait_for("Password: "));
+  upload.type("\n");
+  ASSERT_TRUE(upload.wait_for("it is shown only this once.\r\n"));
+  ASSERT_EQ(upload.finish(), 0) << upload.screen();
+  const std::string& screen = upload.screen();
+  EXPECT_EQ(screen.find("Password again"), std::string::npos) << screen;
+  const std::string label = "Generated password: ";
+  const std::size_t at = screen.find(label);
+  ASSERT_NE(at, std::string::npos) << screen;
+  const std::string password = screen.substr(at + label.size(), 23);
+  EXPECT_EQ(screen.substr(at + label.size() + 23, 2), "\r\n") << screen;
+  EXPECT_EQ(screen.find(password, at + label.size() + 23), std::string::npos)
+      << "shown once: " << screen;
+  ASSERT_EQ(server.drops().size(), 1u);
+  EXPECT_EQ(download_only_drop(server, work.path(), password), "sealed with a made-up password");
+}
+
+TEST_F(Password, WeakPasswordNeedsAYes) {
+  const auto file = write_file("weak.txt", "guarded by little");
+  Terminal upload({"--server", server.url(), "upload", file.string()}, work.path());
+  const std::string question =
+      "this password is weak: a well-equipped attacker could guess it in less than a second\r\n"
+      "Use it anyway? [y/N] ";
+  // One round: both entries, each typed once its prompt shows after `before` (what
+  // makes this round's screen unique), then the question.
+  const auto round = [&](const std::string& before, const std::string& password) {
+    ASSERT_TRUE(upload.wait_for(before + "Password: "));
+    upload.type(password + "\n");
+    ASSERT_TRUE(upload.wait_for(before + "Password: \r\nPassword again: "));
+    upload.type(password + "\n");
+    ASSERT_TRUE(upload.wait_for(before + "Password: \r\nPassword again: \r\n" + question));
+  };
+  round("", "tiny");
+  // Anything but yes asks for both entries again; Enter alone is a no as well.
+  upload.type("no\n");
+  round("[y/N] no\r\n", "pw");
+  upload.type("\n");
+  round("[y/N] \r\n", "pw");
+  upload.type("yes\n");
+  ASSERT_EQ(upload.finish(), 0) << upload.screen();
+  ASSERT_EQ(server.drops().size(), 1u);
+  EXPECT_EQ(download_only_drop(server, work.path(), "pw"), "guarded by little");
 }
 
 TEST_F(Password, EchoComesBackWhenThePromptIsInterrupted) {

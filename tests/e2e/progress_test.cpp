@@ -70,38 +70,79 @@ TtyRun run_on_tty(const std::vector<std::string>& args, const std::filesystem::p
 
 class Progress : public HushpostTest {};
 
+// What is drawn before the sender's closing lines: the displays.
+std::string displays_of(const std::string& terminal) {
+  return terminal.substr(0, terminal.find("The drop expires "));
+}
+
 TEST_F(Progress, BarAndSpinnerAreDrawnOnATerminal) {
   const std::string content = random_bytes_of(3 * 1024 * 1024, 11);
   const auto file = write_file("tty.bin", content);
-  const TtyRun up = run_on_tty({"--server", server.url(), "upload", file.string(), "-p", "pw"},
-                               work.path());
+  const TtyRun up = run_on_tty(
+      {"--server", server.url(), "upload", file.string(), "-p", PASSWORD}, work.path());
   ASSERT_EQ(up.exit_status, 0) << up.terminal;
   EXPECT_EQ(up.stdout_text.find('\r'), std::string::npos);  // the bar stays off stdout
   // The last state drawn: everything acknowledged, a full bar, then the end of the line.
   // The terminal turns the final line feed into "\r\n".
-  ASSERT_TRUE(up.terminal.ends_with("\r\n")) << up.terminal;
-  const std::string drawn = up.terminal.substr(0, up.terminal.size() - 2);
+  const std::string displays = displays_of(up.terminal);
+  ASSERT_TRUE(displays.ends_with("\r\n")) << up.terminal;
+  const std::string drawn = displays.substr(0, displays.size() - 2);
   const std::string last = drawn.substr(drawn.rfind('\r') + 1);
   EXPECT_TRUE(last.starts_with("uploading 3.00 MiB/3.00 MiB [" + std::string(40, '=') + "] "))
       << last;
   EXPECT_NE(last.find(" ETA "), std::string::npos) << last;
 
   const std::string drop_key = up.stdout_text.substr(0, up.stdout_text.size() - 1);
-  const TtyRun down =
-      run_on_tty({"--server", server.url(), "download", drop_key, "-p", "pw"}, work.path() / "..");
+  const TtyRun down = run_on_tty(
+      {"--server", server.url(), "download", drop_key, "-p", PASSWORD}, work.path() / "..");
   ASSERT_EQ(down.exit_status, 0) << down.terminal;
-  EXPECT_NE(down.terminal.find("\rdownloading 3.00 MiB ["), std::string::npos) << down.terminal;
+  // The drop's size is known: a bar over it, full at the end.
+  EXPECT_NE(down.terminal.find("\rdownloading 3.00 MiB/3.00 MiB [" + std::string(40, '=') +
+                               "] 100% "),
+            std::string::npos)
+      << down.terminal;
   EXPECT_NE(down.terminal.find("saved 3145728 bytes to tty.bin"), std::string::npos);
   std::filesystem::remove(work.path() / ".." / "tty.bin");
+}
+
+// After the upload, the sender's terminal says until when and how often the drop can be
+// fetched, and gives the receiver's command ready to copy.
+TEST_F(Progress, SenderIsToldWhatToPassOn) {
+  const auto file = write_file("handed.txt", "for the receiver");
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::string uses;
+  };
+  const Case cases[] = {
+      {"single use, 30 minutes", {"-e", "30m"}, "(in 30m) and can be downloaded once."},
+      {"multi-use, a day", {"--multi-use"}, "(in 24h 00m) and can be downloaded up to 200 times."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--server", server.url(), "upload", file.string(), "-p",
+                                  PASSWORD};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const TtyRun up = run_on_tty(args, work.path());
+    ASSERT_EQ(up.exit_status, 0) << up.terminal;
+    const std::string drop_key = up.stdout_text.substr(0, up.stdout_text.size() - 1);
+    const std::size_t lines = up.terminal.find("The drop expires ");
+    ASSERT_NE(lines, std::string::npos) << up.terminal;
+    const std::string told = up.terminal.substr(lines);
+    EXPECT_NE(told.find(c.uses + "\r\n"), std::string::npos) << told;
+    EXPECT_TRUE(told.ends_with("The receiver needs the password and this command:\r\n  hushpost -s " +
+                               server.url() + " download " + drop_key + "\r\n"))
+        << told;
+  }
 }
 
 TEST_F(Progress, PreparationLineComesBeforeTheTransferBar) {
   const std::string content = random_bytes_of(9 * 1024 * 1024, 12);
   const auto file = write_file("prepared.bin", content);
-  const TtyRun up = run_on_tty({"--server", server.url(), "upload", file.string(), "-p", "pw"},
-                               work.path());
+  const TtyRun up = run_on_tty(
+      {"--server", server.url(), "upload", file.string(), "-p", PASSWORD}, work.path());
   ASSERT_EQ(up.exit_status, 0) << up.terminal;
-  const std::string& t = up.terminal;
+  const std::string t = displays_of(up.terminal);
   // The first pass's line is drawn at once, then erased before the transfer bar starts on it.
   const std::string first_state = "\rcompressing 0 B/9.00 MiB [>" + std::string(39, ' ') + "] ";
   const std::size_t compressing = t.find(first_state);

@@ -146,7 +146,7 @@ bool same_target(const ResumeState& state, const DownloadTarget& target) {
 
 Result<void> fresh_download(const HttpClient& client, const std::string& server,
                             const std::string& drop_key, SecretText password, DownloadTarget target,
-                            std::optional<fs::path> state_path) {
+                            std::optional<fs::path> state_path, bool json) {
   auto created = create_partial(target);
   if (!created) return fail(std::move(created.error()));
   // Until the session is open and its state saved, a failure leaves no partial file.
@@ -185,19 +185,19 @@ Result<void> fresh_download(const HttpClient& client, const std::string& server,
   }
   OpenDownload drop = open_download(std::move(*key), state, *metadata);
   return save_drop(client, server, drop_key, std::move(drop), target, std::move(*file),
-                   std::move(kept), nullptr);
+                   std::move(kept), nullptr, json);
 }
 
 Result<void> resume_download(const HttpClient& client, const std::string& server,
                              const std::string& drop_key, SecretText password,
-                             DownloadTarget target, KeptState kept) {
+                             DownloadTarget target, KeptState kept, bool json) {
   const ResumeState& saved = kept.state;
   auto file = OutputFile::open_existing(saved.partial);
   if (!file) {
     // The partial file is gone (or was replaced by something else): nothing to go on from.
     remove_state(kept.file);
     return fresh_download(client, server, drop_key, std::move(password), std::move(target),
-                          kept.file);
+                          kept.file, json);
   }
   target.partial = saved.partial;
 
@@ -246,7 +246,7 @@ Result<void> resume_download(const HttpClient& client, const std::string& server
     return reopened;
   };
   return save_drop(client, server, drop_key, std::move(drop), target, std::move(*file),
-                   std::move(kept), reopen);
+                   std::move(kept), reopen, json);
 }
 
 }  // namespace
@@ -263,7 +263,7 @@ std::string locked_message(std::optional<std::int64_t> retry_after_secs) {
 
 Result<void> cmd_download(const HttpClient& client, std::string server, std::string drop_key,
                           PasswordSource password_source,
-                          std::optional<std::filesystem::path> output) {
+                          std::optional<std::filesystem::path> output, bool json) {
   auto password = obtain_password(std::move(password_source), false);
   if (!password) return fail(std::move(password.error()));
   auto target = resolve_target(output);
@@ -276,7 +276,7 @@ Result<void> cmd_download(const HttpClient& client, std::string server, std::str
     auto saved = load_state(*state_path);
     if (saved && same_target(*saved, *target)) {
       return resume_download(client, server, drop_key, std::move(*password), std::move(*target),
-                             KeptState{*state_path, std::move(*saved)});
+                             KeptState{*state_path, std::move(*saved)}, json);
     }
     // Another target's (or server's) partial download stays as it is, for a run that
     // names it; this one keeps no state in its place.
@@ -288,7 +288,7 @@ Result<void> cmd_download(const HttpClient& client, std::string server, std::str
     }
   }
   return fresh_download(client, server, drop_key, std::move(*password), std::move(*target),
-                        std::move(state_path));
+                        std::move(state_path), json);
 }
 
 }  // namespace hushpost

@@ -64,15 +64,18 @@ using Reopen = std::function<Result<OpenDownload>(const OpenDownload& refused, R
 // Saves every chunk of an open download into `file`, moves it into place and reports on
 // standard error. With `kept`, each chunk on disk is recorded there, and a failure says
 // how to resume; with `reopen`, a first chunk request that the service refuses (4xx)
-// goes on in a new session.
+// goes on in a new session. With `json`, the result is one JSON object on standard output
+// instead of the report lines.
 [[nodiscard]] Result<void> save_drop(const HttpClient& client, const std::string& server,
                                      const std::string& drop_key, OpenDownload drop,
                                      const DownloadTarget& target, OutputFile file,
-                                     std::optional<KeptState> kept, const Reopen& reopen);
+                                     std::optional<KeptState> kept, const Reopen& reopen,
+                                     bool json);
 
 // The password is obtained before anything else, then the output is checked.
 [[nodiscard]] Result<void> cmd_download(const HttpClient& client, std::string server,
                                         std::string drop_key, PasswordSource password,
-                                        std::optional<std::filesystem::path> output);
+                                        std::optional<std::filesystem::path> output,
+                                        bool json = false);
 
 }  // namespace hushpost

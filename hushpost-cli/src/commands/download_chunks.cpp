@@ -78,6 +78,7 @@ struct Writer {
   crypto::BrotliDecoder* decoder;  // null for an uncompressed drop
   std::uint64_t& saved;
   const ChunkSaved* chunk_saved;  // null when nothing is told
+  Progress& display;              // follows the bytes written
 
   Result<void> run() {
     std::optional<Error> write_error;
@@ -87,6 +88,7 @@ struct Writer {
         return std::string("write failed");
       }
       saved += bytes.size();
+      display.inc(bytes.size());
       return std::string();
     };
     while (std::optional<OpenedChunk> chunk = opened.recv()) {
@@ -101,6 +103,7 @@ struct Writer {
           return fail(std::move(written.error()).context(context));
         }
         saved += chunk->plaintext.size();
+        display.inc(chunk->plaintext.size());
         // Counted as saved only once it is on the disk.
         if (chunk_saved != nullptr) {
           if (auto synced = file.sync(); !synced) {
@@ -119,7 +122,7 @@ struct Writer {
 
 Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& server,
                                   const std::string& drop_key, const OpenDownload& drop,
-                                  OutputFile& file, Progress& spinner,
+                                  OutputFile& file, Progress& display,
                                   const ChunkSaved* chunk_saved, bool* refused) {
   std::optional<crypto::BrotliDecoder> decoder;
   if (drop.compressed) {
@@ -144,7 +147,7 @@ Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& s
   }
   Task writer([w = std::make_shared<Writer>(Writer{
                    std::move(opened_channel.second), std::move(free_sender), file,
-                   decoder ? &*decoder : nullptr, saved, chunk_saved})] { return w->run(); });
+                   decoder ? &*decoder : nullptr, saved, chunk_saved, display})] { return w->run(); });
 
   // Opening happens here, so a chunk that does not open ends the download before the
   // next request; the writer may still be busy with the chunk before it.
@@ -163,9 +166,7 @@ Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& s
           return within;
         }
       }
-      const std::size_t size = plaintext->size();
       if (!to_writer.send(OpenedChunk{index, std::move(*plaintext)})) return {};
-      spinner.inc(size);
     }
     return {};
   }();

@@ -23,11 +23,12 @@ using ChunkSaved = std::function<void(std::uint32_t chunks, std::uint64_t length
 // Fetches, opens and saves the chunks of `drop` from its first_chunk on into `file`;
 // the bytes the file then holds. A size other than the metadata's file_size is an
 // error. With `chunk_saved`, each chunk of an uncompressed drop is synced and reported.
-// With `refused`, a 4xx reply to the first request sets it.
+// With `refused`, a 4xx reply to the first request sets it. `display` advances by the
+// bytes written to the file (decompressed ones for a compressed drop).
 [[nodiscard]] Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& server,
                                                 const std::string& drop_key,
                                                 const OpenDownload& drop, OutputFile& file,
-                                                Progress& spinner, const ChunkSaved* chunk_saved,
+                                                Progress& display, const ChunkSaved* chunk_saved,
                                                 bool* refused);
 
 }  // namespace hushpost

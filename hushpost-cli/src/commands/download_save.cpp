@@ -5,6 +5,7 @@
 
 #include "commands/download.hpp"
 #include "commands/download_chunks.hpp"
+#include "common/json_output.hpp"
 #include "common/printable.hpp"
 #include "service/json_exchange.hpp"
 #include "service/routes.hpp"
@@ -55,7 +56,8 @@ std::string resuming_line(const OpenDownload& drop) {
 
 Result<void> save_drop(const HttpClient& client, const std::string& server,
                        const std::string& drop_key, OpenDownload drop, const DownloadTarget& target,
-                       OutputFile file, std::optional<KeptState> kept, const Reopen& reopen) {
+                       OutputFile file, std::optional<KeptState> kept, const Reopen& reopen,
+                       bool json) {
   const auto failed = [&](Error error) {
     return fail(with_outcome(std::move(error), target, kept.has_value()));
   };
@@ -68,9 +70,9 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
   };
   const ChunkSaved* on_saved = kept && !drop.compressed ? &chunk_saved : nullptr;
 
-  Progress spinner = Progress::spinner(render_download_spinner, SPINNER_TICK);
+  Progress display = Progress::download(drop.file_size, drop.resumed_length);
   bool refused = false;
-  auto saved = save_chunks(client, server, drop_key, drop, file, spinner, on_saved,
+  auto saved = save_chunks(client, server, drop_key, drop, file, display, on_saved,
                            reopen && kept ? &refused : nullptr);
   if (!saved && refused) {
     // The old session is gone: a new one goes on from the same chunk, or from the start
@@ -83,7 +85,7 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
                         .context("writing chunk " + std::to_string(drop.first_chunk) + " to disk"));
     }
     (void)save_state(kept->file, kept->state);
-    saved = save_chunks(client, server, drop_key, drop, file, spinner, on_saved, nullptr);
+    saved = save_chunks(client, server, drop_key, drop, file, display, on_saved, nullptr);
   }
   if (!saved) {
     // A compressed drop is all or nothing: what was decompressed so far goes.
@@ -93,13 +95,18 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
 
   auto placed = put_in_place(target, std::move(file), drop.name);
   if (!placed) return failed(std::move(placed.error()));
-  spinner.finish();
+  display.finish();
   if (kept) remove_state(kept->file);
 
   // The service learns that the download finished; its answer changes nothing here.
   (void)send_json(client, server, routes::download_complete(),
                   DownloadCompleteReq{drop.session_id});
 
+  if (json) {
+    return print_stdout(download_result_json(DownloadResult{placed->string(), *saved,
+                                                            drop.multi_use, drop.multi_use}),
+                        "printing the result");
+  }
   std::cerr << "saved " << *saved << " bytes to " << printable(placed->string()) << "\n";
   if (drop.multi_use) {
     std::cerr << "this drop remains available to anyone with the link and password until "

@@ -2,21 +2,25 @@
 // transfer, finalize, report.
 #include "commands/upload.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
+#include <optional>
 
 #include <openssl/crypto.h>
 
 #include "commands/key_derivation.hpp"
+#include "commands/upload_report.hpp"
 #include "commands/upload_transfer.hpp"
 #include "common/expiry.hpp"
+#include "common/interrupt.hpp"
+#include "common/json_output.hpp"
+#include "common/upload_password.hpp"
 #include "common/local_file.hpp"
 #include "common/printable.hpp"
 #include "hushpost/base64.hpp"
 #include "hushpost/kdf.hpp"
 #include "hushpost/random.hpp"
+#include "service/connect_probe.hpp"
 #include "service/json_exchange.hpp"
 #include "service/routes.hpp"
 #include "terminal/progress.hpp"
@@ -70,6 +74,7 @@ Result<Prepared> prepare(const std::filesystem::path& file, SecretText password,
   }
 
   auto source = scan_with_display(file);
+  if (!source && is_interruption(source.error())) return fail(std::move(source.error()));
   if (!source) {
     // The encoder's texts come alone; reading errors come under their context.
     const auto& chain = source.error().chain();
@@ -120,21 +125,47 @@ Result<Prepared> prepare(const std::filesystem::path& file, SecretText password,
 }  // namespace
 
 Result<void> cmd_upload(const HttpClient& client, std::string server, std::filesystem::path file,
-                        PasswordSource password_source, std::string expiry, bool multi_use) {
+                        PasswordSource password_source, std::string expiry, bool multi_use,
+                        UploadOptions options) {
   const auto expiry_secs = parse_capped_expiry(expiry);
   if (!expiry_secs) return fail(expiry_secs.error());
-  auto password = obtain_password(std::move(password_source), true);
+  auto password = obtain_upload_password(std::move(password_source), options.generate_password);
   if (!password) return fail(std::move(password.error()));
 
-  // The derivation takes the password: the key is all that is needed from here on.
-  auto prepared = prepare(file, std::move(*password), *expiry_secs, multi_use);
-  if (!prepared) return fail(std::move(prepared.error()));
+  const Route init_route = routes::upload_init();
+  std::optional<Result<Prepared>> prepared;
+  {
+    // A service that cannot be reached ends the upload during the first pass, with the
+    // error the init request would have met.
+    ConnectProbe probe(client, server, init_route);
+    // The derivation takes the password: the key is all the transfer needs. A generated
+    // one is still to be reported, so the derivation gets a copy of it.
+    std::string copy(password->generated ? password->password.view() : std::string_view());
+    SecretText for_key =
+        password->generated ? SecretText::take(copy) : std::move(password->password);
+    prepared = prepare(file, std::move(for_key), *expiry_secs, multi_use);
+    auto reachable = probe.join();
+    // A pass that failed for a reason of its own (an unreadable file, say) reports that.
+    if (!reachable && (*prepared || is_interruption(prepared->error()))) {
+      return fail(std::move(reachable.error()));
+    }
+  }
+  if (!*prepared) return fail(std::move(prepared->error()));
+  Prepared& ready = **prepared;
 
-  auto init = post_json<UploadInitResp>(client, server, routes::upload_init(), prepared->init);
+  UploadResult result;
+  result.expires_at_unix = ready.init.expires_at_unix;
+  result.multi_use = multi_use;
+  result.file_size = ready.source->file_size();
+  result.payload_size = ready.source->payload_size();
+  result.compressed = ready.source->compressed();
+  result.chunk_count = ready.init.chunk_count;
+
+  auto init = post_json<UploadInitResp>(client, server, init_route, ready.init);
   if (!init) return fail(std::move(init.error()));
 
-  auto transferred = upload_chunks(UploadTransfer{std::move(prepared->source), init->drop_key,
-                                                  init->session_id, std::move(prepared->key),
+  auto transferred = upload_chunks(UploadTransfer{std::move(ready.source), init->drop_key,
+                                                  init->session_id, std::move(ready.key),
                                                   client, server});
   if (!transferred) return fail(std::move(transferred.error()));
 
@@ -147,9 +178,22 @@ Result<void> cmd_upload(const HttpClient& client, std::string server, std::files
     return fail("finalize returned drop key " + printable(finalized->drop_key) +
                 ", but the chunks were sealed for " + printable(init->drop_key));
   }
-  const std::string line = printable(finalized->drop_key) + "\n";
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-    return fail(Error::msg(std::strerror(errno)).context("printing the drop key"));
+  result.drop_key = printable(finalized->drop_key);
+  if (options.json) {
+    std::string json =
+        upload_result_json(result, password->generated ? &password->password : nullptr);
+    auto printed = print_stdout(json, "printing the result");
+    wipe(json);
+    if (!printed) return printed;
+  } else if (auto printed = print_stdout(result.drop_key + "\n", "printing the drop key");
+             !printed) {
+    return printed;
+  }
+  if (std::FILE* out = terminal_stderr()) {
+    const std::string lines = handover_lines(result, server, options.insecure,
+                                             static_cast<std::int64_t>(now_unix()));
+    std::fputs(lines.c_str(), out);
+    std::fflush(out);
   }
   return {};
 }

@@ -15,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/drop_key.hpp"
 #include "common/utf8.hpp"
 
 namespace hushpost {
@@ -35,7 +36,7 @@ const CLI::Validator& utf8_text() {
 struct Parsed {
   std::string server{DEFAULT_SERVER};
   bool insecure = false;
-  Upload upload{{}, {}, std::string(DEFAULT_EXPIRY), false};
+  Upload upload{{}, {}, std::string(DEFAULT_EXPIRY), false, false, false};
   Download download;
   std::optional<std::filesystem::path> upload_password_file;
   std::optional<std::filesystem::path> download_password_file;
@@ -63,6 +64,13 @@ CLI::Option* flag(CLI::App& app, const std::string& name, bool& target, const st
   return app.add_flag(name, target, help)
       ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
       ->disable_flag_override();
+}
+
+CLI::Option* json_flag(CLI::App& command, bool& target) {
+  return flag(command, "--json", target,
+              "Print the result as one JSON object on standard output instead of the plain "
+              "output (members: see man hushpost); a failure prints {\"error\", \"causes\"} "
+              "there too, besides the usual report on standard error");
 }
 
 // -p and --password-file. The -p value is not bound to a variable: the parser sees only
@@ -107,7 +115,13 @@ void define(CLI::App& app, Parsed& p) {
   upload->add_option("file", p.upload.file, "File to upload")->type_name("FILE")->required();
   password_options(*upload,
                    "Password that protects the drop (required by the recipient to download)",
-                   "asked for twice", p.upload_password_file);
+                   "asked for twice (Enter alone generates one)", p.upload_password_file);
+  flag(*upload, "--generate-password", p.upload.generate_password,
+       "Generate a strong password (100 bits: four groups of five letters and digits that "
+       "cannot be confused) instead of asking for one; it is shown on the terminal, and with "
+       "--json it is in the result")
+      ->excludes("--password")
+      ->excludes("--password-file");
   single(upload->add_option("-e,--expiry", p.upload.expiry,
                             "How long until the drop expires (e.g. 30m, 24h, 7d). Maximum: 7d"))
       ->type_name("EXPIRY")
@@ -117,6 +131,7 @@ void define(CLI::App& app, Parsed& p) {
        "Allow multiple downloads until the drop expires. By default a drop disappears after one "
        "successful download; with this flag set, anyone with the link and password can "
        "re-download for the entire expiry window (capped at 200 downloads per drop)");
+  json_flag(*upload, p.upload.json);
 
   CLI::App* download =
       app.add_subcommand("download", "Download a drop by key and save it to disk");
@@ -130,6 +145,7 @@ void define(CLI::App& app, Parsed& p) {
   single(download->add_option("-o,--output", p.download.output,
                               "Where to save the file (defaults to the original filename)"))
       ->type_name("OUTPUT");
+  json_flag(*download, p.download.json);
 
   CLI::App* help = app.add_subcommand(
       "help", "Print this message or the help of the given subcommand(s)");
@@ -285,24 +301,39 @@ Cli Cli::parse(Arguments arguments) {
   const CLI::App& sub = *chosen.front();
   if (sub.get_name() == "help") print_help(app, root_help, p.help_topic);
 
-  const auto password_source = [&](std::optional<std::filesystem::path> file) {
+  const auto password_source = [&](std::optional<std::filesystem::path> file, bool generated) {
     const CLI::Option* given = sub.get_option_no_throw("--password");
     PasswordSource source{given != nullptr && given->count() > 0
                               ? std::move(arguments.password_)
                               : std::nullopt,
                           std::move(file)};
     // Without a terminal to ask on, a password is required of the command line.
-    if (!source.given && !source.file && ::isatty(STDIN_FILENO) == 0) {
-      usage_error(app, "--password is required");
+    if (!generated && !source.given && !source.file && ::isatty(STDIN_FILENO) == 0) {
+      usage_error(app,
+                  "--password is required\nhint: use --password-file FILE (- for standard "
+                  "input), or run hushpost on a terminal to be asked for it at the prompt");
     }
     return source;
   };
   Cli cli{std::move(p.server), p.insecure, Upload{}};
   if (sub.get_name() == "upload") {
-    p.upload.password = password_source(std::move(p.upload_password_file));
+    // A generated password must reach someone: the terminal, or the JSON result.
+    if (p.upload.generate_password && !p.upload.json && ::isatty(STDERR_FILENO) == 0) {
+      usage_error(app,
+                  "--generate-password needs standard error on a terminal to show the "
+                  "password, or --json to return it");
+    }
+    p.upload.password =
+        password_source(std::move(p.upload_password_file), p.upload.generate_password);
     cli.command = std::move(p.upload);
   } else if (sub.get_name() == "download") {
-    p.download.password = password_source(std::move(p.download_password_file));
+    auto drop_key = clean_drop_key(p.download.drop_key);
+    if (!drop_key) usage_error(app, drop_key.error());
+    p.download.drop_key = std::move(*drop_key);
+    if (p.download.json && p.download.output == std::filesystem::path("-")) {
+      usage_error(app, "--json cannot be used with --output -");
+    }
+    p.download.password = password_source(std::move(p.download_password_file), false);
     cli.command = std::move(p.download);
   } else {
     usage_error(app, "the subcommand '" + sub.get_name() + "' wasn't recognized");

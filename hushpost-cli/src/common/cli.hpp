@@ -24,12 +24,15 @@ struct Upload {
   PasswordSource password;
   std::string expiry;
   bool multi_use = false;
+  bool generate_password = false;
+  bool json = false;  // the result as a JSON object on standard output
 };
 
 struct Download {
   std::string drop_key;
   PasswordSource password;
   std::optional<std::filesystem::path> output;
+  bool json = false;
 };
 
 using CliCommand = std::variant<Upload, Download>;

@@ -8,14 +8,19 @@ namespace hushpost {
 namespace {
 
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// Ignored by default, so one sent from outside changes nothing but an EINTR.
+constexpr int WAKE_SIGNAL = SIGURG;
 
 std::atomic<int> caught{0};
+std::atomic<bool> stopped{false};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
 extern "C" void on_ending_signal(int signal_number) {
   int none = 0;
   caught.compare_exchange_strong(none, signal_number);
 }
+
+extern "C" void on_wake_signal(int) {}
 
 }  // namespace
 
@@ -26,14 +31,17 @@ void catch_interrupts() {
   // No SA_RESTART: a blocking read or wait returns EINTR, so its loop looks at the flag.
   action.sa_flags = 0;
   for (int s : ENDING_SIGNALS) ::sigaction(s, &action, nullptr);
+  action.sa_handler = on_wake_signal;
+  ::sigaction(WAKE_SIGNAL, &action, nullptr);
 }
 
-bool interrupted() noexcept { return caught.load(std::memory_order_relaxed) != 0; }
-
-void interrupt_thread(pthread_t thread) noexcept {
-  const int signal_number = caught.load(std::memory_order_relaxed);
-  if (signal_number != 0) (void)::pthread_kill(thread, signal_number);
+bool interrupted() noexcept {
+  return caught.load(std::memory_order_relaxed) != 0 || stopped.load(std::memory_order_relaxed);
 }
+
+void stop_early() noexcept { stopped.store(true, std::memory_order_relaxed); }
+
+void wake(pthread_t thread) noexcept { (void)::pthread_kill(thread, WAKE_SIGNAL); }
 
 int interrupt_exit_status() noexcept {
   const int signal_number = caught.load(std::memory_order_relaxed);
@@ -41,5 +49,9 @@ int interrupt_exit_status() noexcept {
 }
 
 Error interruption() { return Error::msg("interrupted"); }
+
+bool is_interruption(const Error& error) {
+  return error.chain().size() == 1 && error.message() == interruption().message();
+}
 
 }  // namespace hushpost

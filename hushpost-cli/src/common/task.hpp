@@ -52,12 +52,12 @@ class Task {
   }
 
  private:
-  // Once the program is interrupted, the signal goes on to the thread until its body
-  // ends: a system call it is blocked in returns, and its loop sees the flag.
+  // Once the program is interrupted (or stopped early), the thread is woken until its
+  // body ends: a system call it is blocked in returns, and its loop sees the flag.
   void wait_for_end() {
     std::unique_lock lock(mutex_);
     while (!ended_signal_.wait_for(lock, INTERRUPT_POLL, [&] { return ended_; })) {
-      if (interrupted()) interrupt_thread(thread_.native_handle());
+      if (interrupted()) wake(thread_.native_handle());
     }
   }
 

@@ -246,6 +246,26 @@ Result<std::string> url_scheme(const std::string& target) {
   return lower;
 }
 
+// What every exchange with the server shares, a request or a bare connection: the
+// client's settings, the URL, the redirects allowed after it, the proxy and the watch.
+CURLcode aim(const detail::ClientState& state, detail::EasyHandle& easy, const std::string& target,
+             const std::string& scheme, detail::Transfer& transfer) {
+  CURL* const h = easy.get();
+  CURLcode code = state.configure(easy);
+  const auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(h, option, value);
+  };
+  set(CURLOPT_URL, target.c_str());
+  // A redirect never leaves TLS once the request started with it.
+  set(CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
+  // curl still applies no_proxy or NO_PROXY to a proxy given this way. It is used for the
+  // whole request, so an http:// start that redirects to https:// keeps it.
+  if (scheme == "http" && state.http_proxy) set(CURLOPT_PROXY, state.http_proxy->c_str());
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+  set(CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
+  return code;
+}
+
 // The proxy of http:// requests when it is named by the upper-case HTTP_PROXY, which curl
 // never reads: in a CGI script a web server fills it from a request's Proxy header. So
 // it is taken only outside CGI (no REQUEST_METHOD) and when the lower-case http_proxy,
@@ -325,23 +345,15 @@ Result<Reply> HttpClient::send(std::string_view server, const Route& route,
   transfer.upload = body;
   transfer.stall_limit = state_->stall_limit;
 
-  CURLcode code = state_->configure(*lease.easy);
+  CURLcode code = aim(*state_, *lease.easy, target, *scheme, transfer);
   const auto set = [&](CURLoption option, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(h, option, value);
   };
-  set(CURLOPT_URL, target.c_str());
-  // A redirect never leaves TLS once the request started with it.
-  set(CURLOPT_REDIR_PROTOCOLS_STR, *scheme == "https" ? "https" : "http,https");
-  // curl still applies no_proxy or NO_PROXY to a proxy given this way. It is used for the
-  // whole request, so an http:// start that redirects to https:// keeps it.
-  if (*scheme == "http" && state_->http_proxy) set(CURLOPT_PROXY, state_->http_proxy->c_str());
   set(CURLOPT_HTTPHEADER, header_list.get());
   set(CURLOPT_HEADERFUNCTION, &detail::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set(CURLOPT_WRITEFUNCTION, &detail::on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
-  set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
-  set(CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
   if (route.method == "POST") {
     // The size first: curl reads the fields from our buffer without copying them.
     set(CURLOPT_POST, 1L);
@@ -381,6 +393,36 @@ Result<Reply> HttpClient::send(std::string_view server, const Route& route,
   reply.body = std::move(transfer.body);
   reply.body_error = std::move(failed);
   return reply;
+}
+
+Result<void> HttpClient::connect(std::string_view server, const Route& route) const {
+  const auto send_error = [&](Error error) {
+    return fail(std::move(error).context(route.send_context));
+  };
+  const std::string target = url(server, route.path);
+  const auto scheme = url_scheme(target);
+  if (!scheme) return send_error(scheme.error());
+
+  // A handle of its own, not the pool's: curl never reuses a connect-only connection,
+  // and it closes with the handle.
+  detail::EasyHandle easy;
+  if (easy.get() == nullptr) return send_error(Error::msg("could not create a curl handle"));
+  detail::Transfer transfer;
+  transfer.handle = easy.get();
+  transfer.route = &route;
+  transfer.stall_limit = state_->stall_limit;
+  CURLcode code = aim(*state_, easy, target, *scheme, transfer);
+  if (code == CURLE_OK) code = curl_easy_setopt(easy.get(), CURLOPT_CONNECT_ONLY, 1L);
+  if (interrupted()) return send_error(interruption());
+  if (code == CURLE_OK) {
+    transfer.moving();
+    code = curl_easy_perform(easy.get());
+  }
+  if (code != CURLE_OK) {
+    return send_error(transfer.failure ? std::move(*transfer.failure)
+                                       : curl_error(code, easy.error_buffer()));
+  }
+  return {};
 }
 
 std::string url(std::string_view server, std::string_view route) {

@@ -79,6 +79,11 @@ class HttpClient {
                                    std::span<const Header> headers, crypto::ByteView body,
                                    const BodyConsumer& consume = {}) const;
 
+  // Opens a connection to where `send` would send the route, as it would (proxy, TLS
+  // handshake, certificate check, connect limit), sends nothing and closes it. Errors are
+  // the ones `send` gives for the same failure.
+  [[nodiscard]] Result<void> connect(std::string_view server, const Route& route) const;
+
  private:
   friend Result<HttpClient> build_client(bool insecure, std::chrono::seconds stall_limit);
   explicit HttpClient(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}

@@ -80,18 +80,34 @@ std::string spinner_frame(const ProgressState& s) {
   return std::string(SPINNER_FRAMES[s.tick % std::size(SPINNER_FRAMES)]);
 }
 
-// "LABEL 1.00 MiB/4.00 MiB [==>   ...] 512.00 KiB/s ETA 6s"
-std::string render_measured_bar(std::string_view label, const ProgressState& state) {
-  return std::string(label) + " " + format_bytes(static_cast<double>(state.position)) + "/" +
-         format_bytes(static_cast<double>(state.length.value_or(0))) + " [" +
-         render_bar(TRANSFER_BAR_WIDTH, state) + "] " + format_rate(state) + " ETA " +
-         format_eta(state);
+// "LABEL 1.00 MiB/4.00 MiB [==>   ...] [25% ]512.00 KiB/s ETA 6s". A position past the
+// length is shown as the length.
+std::string render_measured_bar(std::string_view label, const ProgressState& state,
+                                bool with_percent = false) {
+  const std::uint64_t length = state.length.value_or(0);
+  ProgressState shown = state;
+  shown.position = std::min(state.position, length);
+  std::string percent;
+  if (with_percent) {
+    const double whole = length == 0 ? 100.0
+                                      : static_cast<double>(shown.position) * 100.0 /
+                                            static_cast<double>(length);
+    percent = std::to_string(static_cast<unsigned>(whole)) + "% ";
+  }
+  return std::string(label) + " " + format_bytes(static_cast<double>(shown.position)) + "/" +
+         format_bytes(static_cast<double>(length)) + " [" +
+         render_bar(TRANSFER_BAR_WIDTH, shown) + "] " + percent + format_rate(shown) + " ETA " +
+         format_eta(shown);
 }
 
 }  // namespace
 
 std::string render_transfer_bar(const ProgressState& state) {
   return render_measured_bar("uploading", state);
+}
+
+std::string render_download_bar(const ProgressState& state) {
+  return render_measured_bar("downloading", state, true);
 }
 
 std::string render_compressing_bar(const ProgressState& state) {
@@ -116,10 +132,16 @@ Progress Progress::spinner(ProgressRender render, std::chrono::milliseconds tick
   return Progress(std::nullopt, render, tick, terminal_stderr());
 }
 
+Progress Progress::download(std::optional<std::uint64_t> file_size, std::uint64_t start) {
+  if (!file_size) return spinner(render_download_spinner, SPINNER_TICK);
+  return Progress(file_size, render_download_bar, std::nullopt, terminal_stderr(), start);
+}
+
 Progress::Progress(std::optional<std::uint64_t> length, ProgressRender render,
-                   std::optional<std::chrono::milliseconds> tick, std::FILE* out)
-    : render_(render), length_(length), out_(out) {
-  samples_.emplace_back(std::chrono::steady_clock::now(), 0);
+                   std::optional<std::chrono::milliseconds> tick, std::FILE* out,
+                   std::uint64_t start)
+    : render_(render), length_(length), out_(out), position_(start) {
+  samples_.emplace_back(std::chrono::steady_clock::now(), start);
   if (out_ == nullptr) return;
   {
     std::lock_guard lock(mutex_);

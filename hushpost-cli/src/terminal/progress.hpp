@@ -44,6 +44,9 @@ using ProgressRender = std::string (*)(const ProgressState& state);
 [[nodiscard]] std::string render_transfer_bar(const ProgressState& state);
 // "downloading 1.00 MiB [/] 512.00 KiB/s": the download, with a turning glyph.
 [[nodiscard]] std::string render_download_spinner(const ProgressState& state);
+// "downloading 1.00 MiB/4.00 MiB [==========>    ...] 25% 512.00 KiB/s ETA 6s": the
+// download of a drop whose size is known. A drop longer than it says stays at 100%.
+[[nodiscard]] std::string render_download_bar(const ProgressState& state);
 // "compressing 1.00 MiB/4.00 MiB [==========>    ...] 512.00 KiB/s ETA 6s": the upload's
 // first pass over its file, the same bar as the transfer's.
 [[nodiscard]] std::string render_compressing_bar(const ProgressState& state);
@@ -57,6 +60,9 @@ class Progress {
   static Progress bar(std::uint64_t length, ProgressRender render);
   // A spinner without a length, redrawn every `tick` by a ticker thread.
   static Progress spinner(ProgressRender render, std::chrono::milliseconds tick);
+  // The download's display: with the drop's size, a bar over it from `start` (the bytes a
+  // resumed download already has); without, the spinner.
+  static Progress download(std::optional<std::uint64_t> file_size, std::uint64_t start = 0);
 
   Progress(Progress&&) = delete;
   ~Progress();
@@ -72,8 +78,10 @@ class Progress {
   void clear();
 
   // Where to draw; the default is standard error when it is a terminal, otherwise nowhere.
+  // `start`: the position to begin at; the rate counts only what comes after it.
   Progress(std::optional<std::uint64_t> length, ProgressRender render,
-           std::optional<std::chrono::milliseconds> tick, std::FILE* out);
+           std::optional<std::chrono::milliseconds> tick, std::FILE* out,
+           std::uint64_t start = 0);
 
  private:
   void draw_locked(bool force);

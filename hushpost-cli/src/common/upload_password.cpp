@@ -1,0 +1,82 @@
+// The upload's password: asking, generating, warning.
+#include "common/upload_password.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "common/generated_password.hpp"
+#include "common/password_strength.hpp"
+#include "terminal/password_prompt.hpp"
+#include "terminal/progress.hpp"
+#include "terminal/tty_text.hpp"
+
+namespace hushpost {
+namespace {
+
+// Shown once: the receiver cannot open the drop without it, and it is kept nowhere.
+std::string generated_lines(const SecretText& password) {
+  return "Generated password: " + std::string(password.view()) +
+         "\nThe receiver needs this password to download the drop; it is shown only this "
+         "once.\n";
+}
+
+Result<UploadPassword> generated_on_terminal() {
+  auto password = generate_password();
+  if (!password) return fail(std::move(password.error()));
+  std::string lines = generated_lines(*password);
+  auto shown = tell_on_terminal(lines);
+  wipe(lines);
+  if (!shown) return fail(std::move(shown.error()));
+  return UploadPassword{std::move(*password), true};
+}
+
+// Typed twice; Enter alone has one made up; a weak one needs a yes.
+Result<UploadPassword> asked_on_terminal() {
+  for (;;) {
+    auto password = prompt_password("Password: ");
+    if (!password) return fail(std::move(password.error()));
+    if (password->view().empty()) return generated_on_terminal();
+    auto again = prompt_password("Password again: ");
+    if (!again) return fail(std::move(again.error()));
+    if (!(*again == *password)) return fail("the passwords do not match");
+
+    const PasswordStrength strength = rate_password(password->view());
+    if (!strength.weak()) return UploadPassword{std::move(*password), false};
+    if (auto told = tell_on_terminal(weak_password_text(strength) + "\n"); !told) {
+      return fail(std::move(told.error()));
+    }
+    auto answer = ask_on_terminal("Use it anyway? [y/N] ");
+    if (!answer) return fail(std::move(answer.error()));
+    if (is_yes(*answer)) return UploadPassword{std::move(*password), false};
+  }
+}
+
+}  // namespace
+
+Result<UploadPassword> obtain_upload_password(PasswordSource source, bool generate) {
+  if (generate) {
+    auto password = generate_password();
+    if (!password) return fail(std::move(password.error()));
+    if (std::FILE* out = terminal_stderr()) {
+      std::string lines = generated_lines(*password);
+      std::fputs(lines.c_str(), out);
+      std::fflush(out);
+      wipe(lines);
+    }
+    return UploadPassword{std::move(*password), true};
+  }
+  if (!source.given && !source.file) return asked_on_terminal();
+
+  auto password = obtain_password(std::move(source), false);
+  if (!password) return fail(std::move(password.error()));
+  if (std::FILE* out = terminal_stderr()) {
+    const PasswordStrength strength = rate_password(password->view());
+    if (strength.weak()) {
+      std::fprintf(out, "warning: %s\n", weak_password_text(strength).c_str());
+      std::fflush(out);
+    }
+  }
+  return UploadPassword{std::move(*password), false};
+}
+
+}  // namespace hushpost
