@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "hushpost_fixture.hpp"
 #include "support/test_certificate.hpp"
 
@@ -12,6 +14,12 @@ namespace hushpost::e2e {
 namespace {
 
 class Unreachable : public HushpostTest {};
+
+// curl's own text says how long the attempt took ("after 2 ms"): that part varies.
+std::string without_timings(const std::string& report) {
+  static const std::regex TIMING(R"(after [0-9]+ ms)");
+  return std::regex_replace(report, TIMING, "after N ms");
+}
 
 TEST_F(Unreachable, EndsDuringTheFirstPassWithTheInitReport) {
   const TestCertificate certificate = write_test_certificate(work.path());
@@ -49,7 +57,7 @@ TEST_F(Unreachable, EndsDuringTheFirstPassWithTheInitReport) {
     EXPECT_FALSE(cut.timed_out);
     EXPECT_EQ(cut.exit_status, 1);
     EXPECT_EQ(cut.stdout_text, "");
-    EXPECT_EQ(cut.stderr_text, whole.stderr_text);
+    EXPECT_EQ(without_timings(cut.stderr_text), without_timings(whole.stderr_text));
   }
   EXPECT_TRUE(untrusted.requests().empty());
 }
