@@ -166,7 +166,8 @@ Result<void> fresh_download(const HttpClient& client, const std::string& server,
 
   std::optional<OutputFile> file = std::move(*created);
   if (target.kind == TargetKind::stream) {
-    auto opened = OutputFile::create(target.target);
+    auto opened = is_standard_stream(target.target) ? OutputFile::standard_output()
+                                                    : OutputFile::create(target.target);
     if (!opened) {
       return fail(std::move(opened.error())
                       .context("creating output file " + printable(target.output.string())));

@@ -79,6 +79,12 @@ bool has_partial(const DownloadTarget& target) noexcept {
 Result<DownloadTarget> resolve_target(const std::optional<fs::path>& output) {
   DownloadTarget t;
   if (!output) return t;
+  if (is_standard_stream(*output)) {
+    t.kind = TargetKind::stream;
+    t.output = "standard output";
+    t.target = t.partial = *output;
+    return t;
+  }
   t.output = *output;
   struct stat st {};
   const bool exists = ::stat(output->c_str(), &st) == 0;

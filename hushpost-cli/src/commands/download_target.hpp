@@ -19,7 +19,8 @@ enum class TargetKind {
   sender_name,  // no -o: the sender's name in the working directory, never replacing a file
   output_file,  // -o naming a regular file or a free name: replaced at the end
   in_place,     // -o naming a writable file in a folder where no file can be created
-  stream,       // -o naming a pipe, a terminal or a device: written directly
+  stream,       // -o naming a pipe, a terminal or a device, or - (standard output): written
+                // directly
 };
 
 struct DownloadTarget {

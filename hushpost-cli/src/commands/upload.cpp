@@ -29,6 +29,9 @@
 namespace hushpost {
 namespace {
 
+// The drop's name for standard input, unless --name gives one.
+constexpr std::string_view STDIN_DROP_NAME = "stdin";
+
 // Library texts become a step prefix, a colon, a space and the text.
 tl::unexpected<Error> step_failed(std::string_view step, const std::string& text) {
   return fail(std::string(step) + ": " + text);
@@ -64,8 +67,8 @@ Result<crypto::PasswordKey> join_with_display(KeyDerivation& derivation) {
 
 // Everything before the first request: file pass, compression choice, salt, check, key,
 // seals. The derivation runs alongside the file pass.
-Result<Prepared> prepare(const std::filesystem::path& file, SecretText password,
-                         std::uint64_t expiry_secs, bool multi_use) {
+Result<Prepared> prepare(const std::filesystem::path& file, const std::optional<std::string>& name,
+                         SecretText password, std::uint64_t expiry_secs, bool multi_use) {
   auto salt = crypto::random_bytes(SALT_LEN);
   std::optional<KeyDerivation> derivation;
   if (salt) {
@@ -82,7 +85,8 @@ Result<Prepared> prepare(const std::filesystem::path& file, SecretText password,
     return fail(std::move(source.error()));
   }
   if (source->file_size() == 0) return fail("refusing to upload an empty file");
-  const std::string file_name = file_name_utf8(file);
+  const std::string file_name =
+      name ? *name : is_standard_stream(file) ? std::string(STDIN_DROP_NAME) : file_name_utf8(file);
   if (file_name.empty()) return fail("file path has no filename component");
 
   if (!salt) return step_failed("rng", salt.error());
@@ -124,7 +128,8 @@ Result<Prepared> prepare(const std::filesystem::path& file, SecretText password,
 
 }  // namespace
 
-Result<void> cmd_upload(const HttpClient& client, std::string server, std::filesystem::path file,
+Result<void> cmd_upload(const HttpClient& client, std::string server,
+                        std::vector<std::filesystem::path> files, std::optional<std::string> name,
                         PasswordSource password_source, std::string expiry, bool multi_use,
                         UploadOptions options) {
   const auto expiry_secs = parse_capped_expiry(expiry);
@@ -143,7 +148,7 @@ Result<void> cmd_upload(const HttpClient& client, std::string server, std::files
     std::string copy(password->generated ? password->password.view() : std::string_view());
     SecretText for_key =
         password->generated ? SecretText::take(copy) : std::move(password->password);
-    prepared = prepare(file, std::move(for_key), *expiry_secs, multi_use);
+    prepared = prepare(files.front(), name, std::move(for_key), *expiry_secs, multi_use);
     auto reachable = probe.join();
     // A pass that failed for a reason of its own (an unreadable file, say) reports that.
     if (!reachable && (*prepared || is_interruption(prepared->error()))) {

@@ -35,6 +35,11 @@ using PayloadSource = std::variant<FileSnapshot, OnceReadSource>;
 
 Error os_error(int err) { return Error::msg(std::strerror(err)); }
 
+// Messages name standard input as such rather than "-".
+std::filesystem::path printable_path(const std::filesystem::path& path) {
+  return is_standard_stream(path) ? std::filesystem::path("standard input") : path;
+}
+
 // The progress of a pass whose workers report from their own threads.
 class SharedProgress {
  public:
@@ -219,9 +224,10 @@ const PayloadPlan& UploadSource::plan() const noexcept { return state_->plan; }
 Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
                                         const ScanOptions& options, const ScanProgress& progress) {
   const auto reading = [&](int err) {
-    return fail(os_error(err).context("reading " + path.string()));
+    return fail(os_error(err).context("reading " + printable_path(path).string()));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = is_standard_stream(path) ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                                         : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return reading(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -234,8 +240,10 @@ Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
   const FirstPassLimits limits =
       options.limits.value_or(first_pass_limits(usable_processors(), !regular));
 
+  // Messages name standard input as such, not as "-".
+  const std::filesystem::path named = printable_path(path);
   if (regular) {
-    FileSnapshot file(path, fd, st);
+    FileSnapshot file(named, fd, st);
     auto plan = plan_file(file, limits, spool_dir, progress);
     if (!plan) return fail(std::move(plan.error()));
     const std::uint64_t size = file.size();
@@ -243,11 +251,11 @@ Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
         State{std::move(file), std::move(*plan), size, limits.threads, false}));
   }
   std::uint64_t size = 0;
-  auto plan = plan_once_read(fd, path, limits, spool_dir, size);
+  auto plan = plan_once_read(fd, named, limits, spool_dir, size);
   ::close(fd);
   if (!plan) return fail(std::move(plan.error()));
   return UploadSource(std::make_unique<State>(
-      State{OnceReadSource{path}, std::move(*plan), size, limits.threads, false}));
+      State{OnceReadSource{named}, std::move(*plan), size, limits.threads, false}));
 }
 
 Result<void> UploadSource::give(const PayloadSink& sink, bool release) const {

@@ -1,6 +1,7 @@
 // Command-line definition and its mapping onto `Cli`.
 #include "common/cli.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +37,7 @@ const CLI::Validator& utf8_text() {
 struct Parsed {
   std::string server{DEFAULT_SERVER};
   bool insecure = false;
-  Upload upload{{}, {}, std::string(DEFAULT_EXPIRY), false, false, false};
+  Upload upload{{}, {}, {}, std::string(DEFAULT_EXPIRY), false, false, false};
   Download download;
   std::optional<std::filesystem::path> upload_password_file;
   std::optional<std::filesystem::path> download_password_file;
@@ -112,7 +113,16 @@ void define(CLI::App& app, Parsed& p) {
 
   CLI::App* upload = app.add_subcommand("upload", "Upload a file and print the drop key");
   upload->set_help_flag("-h,--help", "Print help");
-  upload->add_option("file", p.upload.file, "File to upload")->type_name("FILE")->required();
+  upload->add_option("file", p.upload.files,
+                     "Files or folders to upload (- for standard input); several, or a folder, "
+                     "go as one tar archive")
+      ->type_name("FILE")
+      ->required();
+  single(upload->add_option("--name", p.upload.name,
+                            "The file name the receiver gets (default: the file's own name, "
+                            "\"stdin\" for standard input)"))
+      ->type_name("NAME")
+      ->check(utf8_text());
   password_options(*upload,
                    "Password that protects the drop (required by the recipient to download)",
                    "asked for twice (Enter alone generates one)", p.upload_password_file);
@@ -242,6 +252,14 @@ char mask_byte(std::string_view password) { return is_utf8(password) ? 'x' : '\x
   usage_error(app, "the subcommand '" + topic + "' wasn't recognized");
 }
 
+// The prompt reads the controlling terminal, not standard input (which may carry a file).
+bool terminal_available() {
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 }  // namespace
 
 Arguments Arguments::take(int argc, char** argv) {
@@ -308,7 +326,7 @@ Cli Cli::parse(Arguments arguments) {
                               : std::nullopt,
                           std::move(file)};
     // Without a terminal to ask on, a password is required of the command line.
-    if (!generated && !source.given && !source.file && ::isatty(STDIN_FILENO) == 0) {
+    if (!generated && !source.given && !source.file && !terminal_available()) {
       usage_error(app,
                   "--password is required\nhint: use --password-file FILE (- for standard "
                   "input), or run hushpost on a terminal to be asked for it at the prompt");
@@ -322,6 +340,15 @@ Cli Cli::parse(Arguments arguments) {
       usage_error(app,
                   "--generate-password needs standard error on a terminal to show the "
                   "password, or --json to return it");
+    }
+    const bool reads_stdin =
+        std::ranges::find(p.upload.files, std::filesystem::path("-")) != p.upload.files.end();
+    if (reads_stdin && p.upload_password_file == std::filesystem::path("-")) {
+      usage_error(app, "--password-file - cannot be used with upload -: both read standard input");
+    }
+    if (p.upload.name && p.upload.name->empty()) usage_error(app, "--name cannot be empty");
+    if (reads_stdin && p.upload.files.size() > 1) {
+      usage_error(app, "- (standard input) must be the only file");
     }
     p.upload.password =
         password_source(std::move(p.upload_password_file), p.upload.generate_password);

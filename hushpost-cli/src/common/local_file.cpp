@@ -95,6 +95,15 @@ Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
   return OutputFile(fd);
 }
 
+Result<OutputFile> OutputFile::standard_output() {
+  const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(os_error(errno));
+  OutputFile file(fd);
+  // The open file is shared with whoever started us: its flags are left as they are.
+  file.direct_allowed_ = false;
+  return file;
+}
+
 Result<OutputFile> OutputFile::create_exclusive(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error(errno));
