@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -17,6 +18,8 @@
 #include <CLI/CLI.hpp>
 
 #include "common/drop_key.hpp"
+#include "common/local_file.hpp"
+#include "common/printable.hpp"
 #include "common/utf8.hpp"
 
 namespace hushpost {
@@ -349,6 +352,14 @@ Cli Cli::parse(Arguments arguments) {
     if (p.upload.name && p.upload.name->empty()) usage_error(app, "--name cannot be empty");
     if (reads_stdin && p.upload.files.size() > 1) {
       usage_error(app, "- (standard input) must be the only file");
+    }
+    // Each argument is stored under its last component: two alike would collide.
+    std::set<std::string> names;
+    for (const std::filesystem::path& file : p.upload.files) {
+      if (p.upload.files.size() > 1 && !names.insert(entry_name(file)).second) {
+        usage_error(app, "two files or folders would both be stored as " +
+                             printable(entry_name(file)) + "; give them different names");
+      }
     }
     p.upload.password =
         password_source(std::move(p.upload_password_file), p.upload.generate_password);

@@ -83,6 +83,12 @@ Result<crypto::Bytes> read_up_to(int fd, std::size_t limit, const std::filesyste
   return data;
 }
 
+std::string entry_name(const std::filesystem::path& path) {
+  std::filesystem::path whole = std::filesystem::absolute(path).lexically_normal();
+  if (!whole.has_filename()) whole = whole.parent_path();
+  return whole.filename().string();
+}
+
 std::string file_name_utf8(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return {};

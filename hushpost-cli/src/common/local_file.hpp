@@ -28,6 +28,10 @@ namespace hushpost {
   return path.native() == "-";
 }
 
+// The name a path's file or folder has in an archive: its last component, and for a
+// path that ends in "/", "." or ".." the real name of the folder it names. Empty for "/".
+[[nodiscard]] std::string entry_name(const std::filesystem::path& path);
+
 // The path's last component as UTF-8, with invalid sequences replaced by U+FFFD; empty
 // when the path has no such component (it ends in "/", "." or "..").
 [[nodiscard]] std::string file_name_utf8(const std::filesystem::path& path);
