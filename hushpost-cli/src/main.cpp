@@ -38,7 +38,8 @@ hushpost::Result<void> run(hushpost::Cli cli) {
         } else {
           return hushpost::cmd_download(*client, std::move(cli.server),
                                         std::move(command.drop_key), std::move(command.password),
-                                        std::move(command.output), command.json);
+                                        std::move(command.output), command.extract,
+                                        command.json);
         }
       },
       std::move(cli.command));

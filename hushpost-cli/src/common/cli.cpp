@@ -158,6 +158,10 @@ void define(CLI::App& app, Parsed& p) {
   single(download->add_option("-o,--output", p.download.output,
                               "Where to save the file (defaults to the original filename)"))
       ->type_name("OUTPUT");
+  flag(*download, "-x,--extract", p.download.extract,
+       "Unpack a tar drop (several files or a folder) into the working directory, or into "
+       "the folder given with -o (created if missing); every entry is checked first, and "
+       "nothing that exists is replaced. Another drop is saved as a file there");
   json_flag(*download, p.download.json);
 
   CLI::App* help = app.add_subcommand(
@@ -370,6 +374,9 @@ Cli Cli::parse(Arguments arguments) {
     p.download.drop_key = std::move(*drop_key);
     if (p.download.json && p.download.output == std::filesystem::path("-")) {
       usage_error(app, "--json cannot be used with --output -");
+    }
+    if (p.download.extract && p.download.output == std::filesystem::path("-")) {
+      usage_error(app, "--extract cannot be used with --output -");
     }
     p.download.password = password_source(std::move(p.download_password_file), false);
     cli.command = std::move(p.download);

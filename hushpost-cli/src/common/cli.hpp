@@ -34,6 +34,7 @@ struct Download {
   std::string drop_key;
   PasswordSource password;
   std::optional<std::filesystem::path> output;  // "-" is standard output
+  bool extract = false;  // a tar drop is unpacked (into the -o folder, if given)
   bool json = false;
 };
 
