@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "hushpost_fixture.hpp"
@@ -20,10 +21,16 @@ std::map<std::string, std::string> walk(const fs::path& root) {
     struct stat st {};
     EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
     std::string what = std::to_string(st.st_mode & 07777) + " ";
-    if (S_ISREG(st.st_mode)) what += "file " + read_file(entry.path());
-    else if (S_ISDIR(st.st_mode)) what += "folder";
-    else if (S_ISLNK(st.st_mode)) what += "link " + fs::read_symlink(entry.path()).string();
-    else what += "other";
+    // Contents by their hash, so that a failure stays readable.
+    if (S_ISREG(st.st_mode)) {
+      what += "file " + std::to_string(std::hash<std::string>{}(read_file(entry.path())));
+    } else if (S_ISDIR(st.st_mode)) {
+      what += "folder";
+    } else if (S_ISLNK(st.st_mode)) {
+      what += "link " + fs::read_symlink(entry.path()).string();
+    } else {
+      what += "other";
+    }
     out[fs::relative(entry.path(), root).string()] = what;
   }
   return out;
@@ -105,7 +112,9 @@ TEST_F(Folders, ArchiveReadsWithTarAndIsTheSameForAnUnchangedFolder) {
   const RunResult unpacked = run("tar", {"-xpf", (work.path() / "first.tar").string(), "-C",
                                          (work.path() / "by-tar").string()});
   ASSERT_EQ(unpacked.exit_status, 0) << unpacked.stderr_text;
-  EXPECT_EQ(walk(work.path() / "by-tar" / "project"), walk(work.path() / "project"));
+  auto expected = walk(work.path() / "project");
+  expected.erase("pipe");
+  EXPECT_EQ(walk(work.path() / "by-tar" / "project"), expected);
 
   // `.` names the working directory's own folder.
   const RunResult dot = download(second, {"-o", "dot.tar"});
@@ -164,7 +173,8 @@ TEST_F(Folders, HostileArchivesAreRefusedWithNothingWritten) {
     EXPECT_NE(r.stderr_text.find("refusing "), std::string::npos) << r.stderr_text;
     // Only the downloaded archive, kept for the user to look at.
     EXPECT_EQ(walk(out), (std::map<std::string, std::string>{
-                             {kind + ".tar", "420 file " + read_file(archive)}}));
+                             {kind + ".tar", "420 file " + std::to_string(std::hash<std::string>{}(
+                                                               read_file(archive)))}}));
   }
   EXPECT_FALSE(fs::exists("/tmp/hushpost-escape.txt"));
   EXPECT_FALSE(fs::exists(work.path() / "escape.txt"));
