@@ -1,6 +1,6 @@
 # bash completion for hushpost(1)                          -*- shell-script -*-
 # Completes the commands, the options of hushpost and of each command, and file names
-# where a file goes (upload's FILE, --password-file, -o). Installed as
+# where a file goes (upload's files and folders, --password-file, -o). Installed as
 # share/bash-completion/completions/hushpost, where bash-completion loads it on first use.
 
 # The options of one group that the words from index $1 up to the cursor do not use yet:
@@ -67,7 +67,7 @@ _hushpost()
         upload)
             if [[ ! $arguments_only ]]; then
                 case $prev in
-                    -p | --password) return ;;
+                    -p | --password | --name) return ;;
                     --password-file)
                         _filedir
                         return
@@ -80,10 +80,11 @@ _hushpost()
                 if [[ $cur == -* ]]; then
                     COMPREPLY=($(compgen -W "$(_hushpost_unused_options $((at + 1)) \
                         '-p --password --password-file --generate-password' '-e --expiry' \
-                        '--multi-use' '--json' '-h --help')" -- "$cur"))
+                        '--multi-use' '--json' '--name' '-h --help')" -- "$cur"))
                     return
                 fi
             fi
+            # Any number of files and folders.
             _filedir
             ;;
         download)
@@ -99,7 +100,7 @@ _hushpost()
             if [[ $cur == -* ]]; then
                 COMPREPLY=($(compgen -W "$(_hushpost_unused_options $((at + 1)) \
                     '-p --password --password-file' '-o --output' '--json' \
-                    '-h --help')" -- "$cur"))
+                    '-x --extract' '-h --help')" -- "$cur"))
             fi
             ;;
         help)

@@ -32,13 +32,14 @@ hushpost::Result<void> run(hushpost::Cli cli) {
         using Command = std::decay_t<decltype(command)>;
         if constexpr (std::is_same_v<Command, hushpost::Upload>) {
           return hushpost::cmd_upload(
-              *client, std::move(cli.server), std::move(command.file),
+              *client, std::move(cli.server), std::move(command.files), std::move(command.name),
               std::move(command.password), std::move(command.expiry), command.multi_use,
               hushpost::UploadOptions{command.generate_password, command.json, cli.insecure});
         } else {
           return hushpost::cmd_download(*client, std::move(cli.server),
                                         std::move(command.drop_key), std::move(command.password),
-                                        std::move(command.output), command.json);
+                                        std::move(command.output), command.extract,
+                                        command.json);
         }
       },
       std::move(cli.command));

@@ -56,8 +56,7 @@ TEST(Cli, UsageErrorsEndWithStatusTwo) {
       {"upload", "file.bin", "-p", "a", "-p", "b"},             // an option twice
       {"--insecure", "--insecure", "upload", "f", "-p", "x"},   // a flag twice
       {"upload", "f", "-p", "x", "--server", "http://x"},       // root option after the subcommand
-      {"upload", "f", "-p", "x", "--multi-use", "true"},        // a flag takes no value
-      {"upload", "f", "-p", "x", "--multi-use=true"},           // in any spelling
+      {"upload", "f", "-p", "x", "--multi-use=true"},           // a flag takes no value
       {"upload", "f", "-p", "x", "--multi-use=false"},
       {"--insecure=true", "upload", "f", "-p", "x"},
       {"upload", "f", "-p", "x", "--password-file", "pw.txt"},  // one source of the password
@@ -82,7 +81,7 @@ TEST(Cli, UsageErrorsEndWithStatusTwo) {
             "error: --password is required\n"
             "hint: use --password-file FILE (- for standard input), or run hushpost on a "
             "terminal to be asked for it at the prompt\n"
-            "\nUsage: hushpost upload [OPTIONS] file\n\nFor more information, try '--help'.\n");
+            "\nUsage: hushpost upload [OPTIONS] file...\n\nFor more information, try '--help'.\n");
   EXPECT_EQ(hushpost_cli({"download", "k"}).stderr_text,
             "error: --password is required\n"
             "hint: use --password-file FILE (- for standard input), or run hushpost on a "
@@ -90,9 +89,11 @@ TEST(Cli, UsageErrorsEndWithStatusTwo) {
             "\nUsage: hushpost download [OPTIONS] drop_key\n\nFor more information, try '--help'.\n");
   EXPECT_TRUE(hushpost_cli({"upload", "f", "-p", "x", "--multi-use=true"})
                   .stderr_text.starts_with("error: multi-use was given a disallowed flag override\n"));
-  // A value that only looks like the flag is the password's, and the path after -- is a file's.
+  // A value that only looks like the flag is the password's, the path after -- is a file's,
+  // and so is a second word after the flag.
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"upload", "missing.bin", "-p", "--multi-use=true"},
+           {"upload", "f", "-p", "x", "--multi-use", "true"},
            {"upload", "-p", "x", "--", "--multi-use=true"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     EXPECT_EQ(hushpost_cli(args).exit_status, 1);

@@ -148,8 +148,10 @@ TEST_F(Upload, RefusalsBeforeAnyRequest) {
       {{"upload", (work.path() / "missing.bin").string(), "-p", "pw"},
        "Error: reading " + (work.path() / "missing.bin").string() +
            "\n\nCaused by:\n    No such file or directory\n"},
-      {{"upload", work.path().string(), "-p", "pw"},
-       "Error: reading " + work.path().string() + "\n\nCaused by:\n    Is a directory\n"},
+      // Several paths are listed for the archive before anything is read or sent.
+      {{"upload", small.string(), (work.path() / "missing.bin").string(), "-p", "pw"},
+       "Error: reading " + (work.path() / "missing.bin").string() +
+           "\n\nCaused by:\n    No such file or directory\n"},
       // The cap is checked before the file is even opened.
       {{"upload", (work.path() / "missing.bin").string(), "-p", "pw", "-e", "604801s"},
        "Error: expiry exceeds the 7-day cap the server enforces\n"},

@@ -139,7 +139,9 @@ ResumeState new_state(const std::string& server, const std::string& drop_key,
 bool same_target(const ResumeState& state, const DownloadTarget& target) {
   if (!has_partial(target)) return false;
   if (target.kind == TargetKind::sender_name) {
-    return !state.output && state.folder == fs::absolute(".").lexically_normal();
+    return !state.output &&
+           state.folder ==
+               fs::absolute(target.folder.empty() ? fs::path(".") : target.folder).lexically_normal();
   }
   return state.output && *state.output == fs::absolute(target.target);
 }
@@ -166,7 +168,8 @@ Result<void> fresh_download(const HttpClient& client, const std::string& server,
 
   std::optional<OutputFile> file = std::move(*created);
   if (target.kind == TargetKind::stream) {
-    auto opened = OutputFile::create(target.target);
+    auto opened = is_standard_stream(target.target) ? OutputFile::standard_output()
+                                                    : OutputFile::create(target.target);
     if (!opened) {
       return fail(std::move(opened.error())
                       .context("creating output file " + printable(target.output.string())));
@@ -263,10 +266,10 @@ std::string locked_message(std::optional<std::int64_t> retry_after_secs) {
 
 Result<void> cmd_download(const HttpClient& client, std::string server, std::string drop_key,
                           PasswordSource password_source,
-                          std::optional<std::filesystem::path> output, bool json) {
+                          std::optional<std::filesystem::path> output, bool extract, bool json) {
   auto password = obtain_password(std::move(password_source), false);
   if (!password) return fail(std::move(password.error()));
-  auto target = resolve_target(output);
+  auto target = extract ? extract_target(output) : resolve_target(output);
   if (!target) return fail(std::move(target.error()));
 
   std::optional<fs::path> state_path;

@@ -76,6 +76,6 @@ using Reopen = std::function<Result<OpenDownload>(const OpenDownload& refused, R
 [[nodiscard]] Result<void> cmd_download(const HttpClient& client, std::string server,
                                         std::string drop_key, PasswordSource password,
                                         std::optional<std::filesystem::path> output,
-                                        bool json = false);
+                                        bool extract = false, bool json = false);
 
 }  // namespace hushpost

@@ -1,10 +1,15 @@
 // Saving an open download: the chunks into the file, the file into place, then the
 // completion request and the report lines.
+#include <unistd.h>
+
 #include <ctime>
+#include <filesystem>
+#include <optional>
 #include <iostream>
 
 #include "commands/download.hpp"
 #include "commands/download_chunks.hpp"
+#include "commands/tar_extract.hpp"
 #include "common/json_output.hpp"
 #include "common/printable.hpp"
 #include "service/json_exchange.hpp"
@@ -14,6 +19,8 @@
 
 namespace hushpost {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The last second that still has a four-digit year: 9999-12-31 23:59:59 UTC.
 constexpr std::int64_t LAST_CALENDAR_SECOND = 253402300799;
@@ -30,6 +37,25 @@ Error with_outcome(Error error, const DownloadTarget& target, bool kept) {
                                         "; run the same command again to resume");
   }
   return error;
+}
+
+// A saved tar archive unpacked in `folder` and then removed: how many entries. Another
+// drop stays as it was saved, with a note (none). A refused archive is kept, and the
+// report says where.
+Result<std::optional<std::uint64_t>> unpack(const fs::path& saved, const fs::path& folder) {
+  auto tar = is_tar(saved);
+  if (!tar) return fail(std::move(tar.error()));
+  if (!*tar) {
+    std::cerr << "note: the drop is not a tar archive, so it was saved as it is\n";
+    return std::optional<std::uint64_t>();
+  }
+  auto count = extract_tar(saved, folder);
+  if (!count) {
+    return fail(std::move(count.error())
+                    .ending_with("the archive is kept as " + printable(saved.string())));
+  }
+  ::unlink(saved.c_str());
+  return std::optional<std::uint64_t>(*count);
 }
 
 }  // namespace
@@ -102,12 +128,28 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
   (void)send_json(client, server, routes::download_complete(),
                   DownloadCompleteReq{drop.session_id});
 
+  std::optional<std::string> unpacked;  // the report's line for an unpacked archive
+  if (target.extract) {
+    auto extracted = unpack(*placed, target.folder);
+    if (!extracted) return fail(std::move(extracted.error()));
+    if (*extracted) {
+      unpacked = "extracted " + std::to_string(**extracted) + " entries into " +
+                 printable(target.folder.empty() ? "the working directory"
+                                                 : target.folder.string());
+      placed = target.folder.empty() ? fs::path(".") : target.folder;
+    }
+  }
+
   if (json) {
     return print_stdout(download_result_json(DownloadResult{placed->string(), *saved,
                                                             drop.multi_use, drop.multi_use}),
                         "printing the result");
   }
-  std::cerr << "saved " << *saved << " bytes to " << printable(placed->string()) << "\n";
+  if (unpacked) {
+    std::cerr << *unpacked << "\n";
+  } else {
+    std::cerr << "saved " << *saved << " bytes to " << printable(placed->string()) << "\n";
+  }
   if (drop.multi_use) {
     std::cerr << "this drop remains available to anyone with the link and password until "
               << expiry_text(drop.expires_at_unix) << "\n";

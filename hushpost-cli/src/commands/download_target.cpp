@@ -79,6 +79,12 @@ bool has_partial(const DownloadTarget& target) noexcept {
 Result<DownloadTarget> resolve_target(const std::optional<fs::path>& output) {
   DownloadTarget t;
   if (!output) return t;
+  if (is_standard_stream(*output)) {
+    t.kind = TargetKind::stream;
+    t.output = "standard output";
+    t.target = t.partial = *output;
+    return t;
+  }
   t.output = *output;
   struct stat st {};
   const bool exists = ::stat(output->c_str(), &st) == 0;
@@ -105,6 +111,20 @@ Result<DownloadTarget> resolve_target(const std::optional<fs::path>& output) {
   return t;
 }
 
+Result<DownloadTarget> extract_target(const std::optional<fs::path>& folder) {
+  DownloadTarget t;
+  t.extract = true;
+  if (!folder) return t;
+  t.output = t.folder = *folder;
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (ec) {
+    return fail(Error::msg(ec.message()).context("creating output folder " +
+                                                 printable(folder->string())));
+  }
+  return t;
+}
+
 Result<std::optional<OutputFile>> create_partial(DownloadTarget& t) {
   switch (t.kind) {
     case TargetKind::stream:
@@ -116,7 +136,7 @@ Result<std::optional<OutputFile>> create_partial(DownloadTarget& t) {
       return std::optional<OutputFile>(std::move(*file));
     }
     case TargetKind::sender_name: {
-      t.partial = temporary_name();
+      t.partial = t.folder / temporary_name();
       auto file = OutputFile::create_exclusive(t.partial);
       if (!file) return fail(creating(std::move(file.error()), t.partial));
       return std::optional<OutputFile>(std::move(*file));

@@ -19,7 +19,8 @@ enum class TargetKind {
   sender_name,  // no -o: the sender's name in the working directory, never replacing a file
   output_file,  // -o naming a regular file or a free name: replaced at the end
   in_place,     // -o naming a writable file in a folder where no file can be created
-  stream,       // -o naming a pipe, a terminal or a device: written directly
+  stream,       // -o naming a pipe, a terminal or a device, or - (standard output): written
+                // directly
 };
 
 struct DownloadTarget {
@@ -28,12 +29,18 @@ struct DownloadTarget {
   std::filesystem::path target;   // -o with its symbolic links resolved
   std::filesystem::path folder;   // where the file ends up ("" is the working directory)
   std::filesystem::path partial;  // the file written: beside the target, or the target itself
+  bool extract = false;           // a tar drop is unpacked in `folder` once saved there
 };
 
 // Settles where a download goes, before any request. A folder given as -o fails with
 // "creating output file" and the path.
 [[nodiscard]] Result<DownloadTarget> resolve_target(
     const std::optional<std::filesystem::path>& output);
+// The target of a download that is to be unpacked: the sender's name in the -o folder
+// (created, with its parents, if missing) or in the working directory. Failures come under
+// "creating output folder" and the path.
+[[nodiscard]] Result<DownloadTarget> extract_target(
+    const std::optional<std::filesystem::path>& folder);
 
 // True when the target keeps a partial file apart from the finished one.
 [[nodiscard]] bool has_partial(const DownloadTarget& target) noexcept;

@@ -2,6 +2,8 @@
 // transfer, finalize, report.
 #include "commands/upload.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "commands/key_derivation.hpp"
+#include "commands/tar_archive.hpp"
 #include "commands/upload_report.hpp"
 #include "commands/upload_transfer.hpp"
 #include "common/expiry.hpp"
@@ -29,6 +32,9 @@
 namespace hushpost {
 namespace {
 
+// The drop's name for standard input, unless --name gives one.
+constexpr std::string_view STDIN_DROP_NAME = "stdin";
+
 // Library texts become a step prefix, a colon, a space and the text.
 tl::unexpected<Error> step_failed(std::string_view step, const std::string& text) {
   return fail(std::string(step) + ": " + text);
@@ -42,13 +48,32 @@ struct Prepared {
 
 // The first pass over the file, under a "compressing" bar on a terminal; the bar is
 // erased when the pass succeeds, so the next display starts on its line.
-Result<UploadSource> scan_with_display(const std::filesystem::path& file) {
+// What is sent: one file (or standard input) as it is, or an archive of the listing.
+struct Sent {
+  std::filesystem::path file;
+  std::optional<TarListing> archive;
+};
+
+Result<Sent> what_is_sent(const std::vector<std::filesystem::path>& files) {
+  struct stat st {};
+  const std::filesystem::path& first = files.front();
+  const bool one_file = files.size() == 1 && (is_standard_stream(first) ||
+                                              ::stat(first.c_str(), &st) != 0 ||
+                                              !S_ISDIR(st.st_mode));
+  if (one_file) return Sent{first, std::nullopt};
+  auto listing = list_tar(files);
+  if (!listing) return fail(std::move(listing.error()));
+  return Sent{{}, std::move(*listing)};
+}
+
+Result<UploadSource> scan_with_display(const Sent& sent) {
   std::optional<Progress> bar;
   const ScanProgress show = [&](std::uint64_t done, std::uint64_t size) {
     if (!bar) bar.emplace(size, render_compressing_bar, std::nullopt, terminal_stderr());
     bar->inc(done - bar->position());
   };
-  auto source = UploadSource::scan(file, {}, show);
+  auto source = sent.archive ? UploadSource::scan_archive(*sent.archive, {}, show)
+                             : UploadSource::scan(sent.file, {}, show);
   if (source && bar) bar->clear();
   return source;
 }
@@ -64,7 +89,8 @@ Result<crypto::PasswordKey> join_with_display(KeyDerivation& derivation) {
 
 // Everything before the first request: file pass, compression choice, salt, check, key,
 // seals. The derivation runs alongside the file pass.
-Result<Prepared> prepare(const std::filesystem::path& file, SecretText password,
+Result<Prepared> prepare(const std::vector<std::filesystem::path>& files,
+                         const std::optional<std::string>& name, SecretText password,
                          std::uint64_t expiry_secs, bool multi_use) {
   auto salt = crypto::random_bytes(SALT_LEN);
   std::optional<KeyDerivation> derivation;
@@ -73,7 +99,9 @@ Result<Prepared> prepare(const std::filesystem::path& file, SecretText password,
                        std::string(UPLOAD_ARGON2_PARAMS));
   }
 
-  auto source = scan_with_display(file);
+  auto sent = what_is_sent(files);
+  if (!sent) return fail(std::move(sent.error()));
+  auto source = scan_with_display(*sent);
   if (!source && is_interruption(source.error())) return fail(std::move(source.error()));
   if (!source) {
     // The encoder's texts come alone; reading errors come under their context.
@@ -82,7 +110,10 @@ Result<Prepared> prepare(const std::filesystem::path& file, SecretText password,
     return fail(std::move(source.error()));
   }
   if (source->file_size() == 0) return fail("refusing to upload an empty file");
-  const std::string file_name = file_name_utf8(file);
+  const std::string file_name = name                             ? *name
+                                : sent->archive                    ? sent->archive->drop_name
+                                : is_standard_stream(sent->file) ? std::string(STDIN_DROP_NAME)
+                                                                   : file_name_utf8(sent->file);
   if (file_name.empty()) return fail("file path has no filename component");
 
   if (!salt) return step_failed("rng", salt.error());
@@ -96,7 +127,7 @@ Result<Prepared> prepare(const std::filesystem::path& file, SecretText password,
 
   UploadMetadata metadata;
   if (source->compressed()) metadata.compression = "br";
-  metadata.content_type = std::string(METADATA_CONTENT_TYPE);
+  metadata.content_type = std::string(sent->archive ? TAR_CONTENT_TYPE : METADATA_CONTENT_TYPE);
   metadata.file_size = source->file_size();
   metadata.filename = file_name;
   const std::string metadata_json = to_json(metadata);
@@ -124,7 +155,8 @@ Result<Prepared> prepare(const std::filesystem::path& file, SecretText password,
 
 }  // namespace
 
-Result<void> cmd_upload(const HttpClient& client, std::string server, std::filesystem::path file,
+Result<void> cmd_upload(const HttpClient& client, std::string server,
+                        std::vector<std::filesystem::path> files, std::optional<std::string> name,
                         PasswordSource password_source, std::string expiry, bool multi_use,
                         UploadOptions options) {
   const auto expiry_secs = parse_capped_expiry(expiry);
@@ -143,7 +175,7 @@ Result<void> cmd_upload(const HttpClient& client, std::string server, std::files
     std::string copy(password->generated ? password->password.view() : std::string_view());
     SecretText for_key =
         password->generated ? SecretText::take(copy) : std::move(password->password);
-    prepared = prepare(file, std::move(for_key), *expiry_secs, multi_use);
+    prepared = prepare(files, name, std::move(for_key), *expiry_secs, multi_use);
     auto reachable = probe.join();
     // A pass that failed for a reason of its own (an unreadable file, say) reports that.
     if (!reachable && (*prepared || is_interruption(prepared->error()))) {

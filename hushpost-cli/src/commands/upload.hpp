@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "commands/upload_source.hpp"
@@ -30,7 +32,8 @@ struct UploadOptions {
 // `json`), and on a terminal what the receiver needs on standard error.
 // The password is obtained once the expiry has passed its checks, before anything else.
 [[nodiscard]] Result<void> cmd_upload(const HttpClient& client, std::string server,
-                                      std::filesystem::path file, PasswordSource password,
+                                      std::vector<std::filesystem::path> files,
+                                      std::optional<std::string> name, PasswordSource password,
                                       std::string expiry, bool multi_use,
                                       UploadOptions options = {});
 

@@ -3,12 +3,14 @@
 #include "commands/upload_source.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -23,7 +25,7 @@
 namespace hushpost {
 namespace {
 
-// A pipe, FIFO or device: its bytes come once, so the payload is always made from its
+// A pipe, FIFO, device or an archive made as it is read: its bytes come once, so the payload is always made from its
 // compressed form (decompressed again when compression does not pay).
 struct OnceReadSource {
   std::filesystem::path path;
@@ -34,6 +36,11 @@ struct OnceReadSource {
 using PayloadSource = std::variant<FileSnapshot, OnceReadSource>;
 
 Error os_error(int err) { return Error::msg(std::strerror(err)); }
+
+// Messages name standard input as such rather than "-".
+std::filesystem::path printable_path(const std::filesystem::path& path) {
+  return is_standard_stream(path) ? std::filesystem::path("standard input") : path;
+}
 
 // The progress of a pass whose workers report from their own threads.
 class SharedProgress {
@@ -111,7 +118,8 @@ Result<PayloadPlan> plan_file(FileSnapshot& file, const FirstPassLimits& limits,
 Result<PayloadPlan> plan_once_read(int fd, const std::filesystem::path& path,
                                    const FirstPassLimits& limits,
                                    const std::filesystem::path& spool_dir,
-                                   std::uint64_t& file_size) {
+                                   std::uint64_t& file_size, const ScanProgress& progress,
+                                   std::uint64_t expected_size) {
   FormBuilder builder(limits.budget, spool_dir, false);
   const auto under_reading = [&](Error cause) {
     return std::move(cause).context("reading " + path.string());
@@ -133,6 +141,7 @@ Result<PayloadPlan> plan_once_read(int fd, const std::filesystem::path& path,
     ended = bytes->size() < crypto::BROTLI_SEGMENT;
     if (bytes->empty()) return true;
     file_size += bytes->size();
+    if (progress) progress(file_size, expected_size);
     auto output = builder.place(bytes->size());
     if (!output) {
       error.set(under_reading(std::move(output.error())));
@@ -219,9 +228,10 @@ const PayloadPlan& UploadSource::plan() const noexcept { return state_->plan; }
 Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
                                         const ScanOptions& options, const ScanProgress& progress) {
   const auto reading = [&](int err) {
-    return fail(os_error(err).context("reading " + path.string()));
+    return fail(os_error(err).context("reading " + printable_path(path).string()));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = is_standard_stream(path) ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                                         : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return reading(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -234,8 +244,10 @@ Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
   const FirstPassLimits limits =
       options.limits.value_or(first_pass_limits(usable_processors(), !regular));
 
+  // Messages name standard input as such, not as "-".
+  const std::filesystem::path named = printable_path(path);
   if (regular) {
-    FileSnapshot file(path, fd, st);
+    FileSnapshot file(named, fd, st);
     auto plan = plan_file(file, limits, spool_dir, progress);
     if (!plan) return fail(std::move(plan.error()));
     const std::uint64_t size = file.size();
@@ -243,11 +255,42 @@ Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
         State{std::move(file), std::move(*plan), size, limits.threads, false}));
   }
   std::uint64_t size = 0;
-  auto plan = plan_once_read(fd, path, limits, spool_dir, size);
+  auto plan = plan_once_read(fd, named, limits, spool_dir, size, {}, 0);
   ::close(fd);
   if (!plan) return fail(std::move(plan.error()));
   return UploadSource(std::make_unique<State>(
-      State{OnceReadSource{path}, std::move(*plan), size, limits.threads, false}));
+      State{OnceReadSource{named}, std::move(*plan), size, limits.threads, false}));
+}
+
+Result<UploadSource> UploadSource::scan_archive(const TarListing& listing,
+                                                const ScanOptions& options,
+                                                const ScanProgress& progress) {
+  const std::filesystem::path named = "the archive";
+  int ends[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return fail(os_error(errno).context("reading " + named.string()));
+  }
+  // The archive is written on a thread of its own into one end while the pass reads the
+  // other; either side's failure ends the other's wait.
+  Result<void> written;
+  std::thread writer([&listing, &written, out = ends[1]] {
+    written = write_tar(listing, out);
+    ::close(out);
+  });
+  const FirstPassLimits limits =
+      options.limits.value_or(first_pass_limits(usable_processors(), true));
+  const std::filesystem::path spool_dir = options.spool_dir.value_or(Spool::default_dir());
+  std::uint64_t size = 0;
+  if (progress) progress(0, listing.archive_size);
+  auto plan = plan_once_read(ends[0], named, limits, spool_dir, size, progress,
+                             listing.archive_size);
+  ::close(ends[0]);
+  writer.join();
+  if (!plan) return fail(std::move(plan.error()));
+  if (!written) return fail(std::move(written.error()));
+  if (size != listing.archive_size) return fail("reading the archive: its size changed");
+  return UploadSource(std::make_unique<State>(
+      State{OnceReadSource{named}, std::move(*plan), size, limits.threads, false}));
 }
 
 Result<void> UploadSource::give(const PayloadSink& sink, bool release) const {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "commands/payload_plan.hpp"
+#include "commands/tar_archive.hpp"
 #include "commands/upload_memory.hpp"
 #include "common/error.hpp"
 #include "hushpost/bytes.hpp"
@@ -44,6 +45,13 @@ class UploadSource {
   [[nodiscard]] static Result<UploadSource> scan(const std::filesystem::path& path,
                                                  const ScanOptions& options = {},
                                                  const ScanProgress& progress = {});
+
+  // The same for a tar archive of the listing, made as it is read. It is read once, like a
+  // pipe: the replay gives its kept or spooled form and never reads the tree again. A file
+  // found changed fails under "reading <path>"; `progress` hears of the whole pass.
+  [[nodiscard]] static Result<UploadSource> scan_archive(const TarListing& listing,
+                                                         const ScanOptions& options = {},
+                                                         const ScanProgress& progress = {});
 
   UploadSource(UploadSource&&) noexcept;
   UploadSource& operator=(UploadSource&&) noexcept;

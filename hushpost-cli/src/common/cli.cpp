@@ -1,6 +1,7 @@
 // Command-line definition and its mapping onto `Cli`.
 #include "common/cli.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -16,6 +18,8 @@
 #include <CLI/CLI.hpp>
 
 #include "common/drop_key.hpp"
+#include "common/local_file.hpp"
+#include "common/printable.hpp"
 #include "common/utf8.hpp"
 
 namespace hushpost {
@@ -36,7 +40,7 @@ const CLI::Validator& utf8_text() {
 struct Parsed {
   std::string server{DEFAULT_SERVER};
   bool insecure = false;
-  Upload upload{{}, {}, std::string(DEFAULT_EXPIRY), false, false, false};
+  Upload upload{{}, {}, {}, std::string(DEFAULT_EXPIRY), false, false, false};
   Download download;
   std::optional<std::filesystem::path> upload_password_file;
   std::optional<std::filesystem::path> download_password_file;
@@ -112,7 +116,16 @@ void define(CLI::App& app, Parsed& p) {
 
   CLI::App* upload = app.add_subcommand("upload", "Upload a file and print the drop key");
   upload->set_help_flag("-h,--help", "Print help");
-  upload->add_option("file", p.upload.file, "File to upload")->type_name("FILE")->required();
+  upload->add_option("file", p.upload.files,
+                     "Files or folders to upload (- for standard input); several, or a folder, "
+                     "go as one tar archive")
+      ->type_name("FILE")
+      ->required();
+  single(upload->add_option("--name", p.upload.name,
+                            "The file name the receiver gets (default: the file's own name, "
+                            "\"stdin\" for standard input)"))
+      ->type_name("NAME")
+      ->check(utf8_text());
   password_options(*upload,
                    "Password that protects the drop (required by the recipient to download)",
                    "asked for twice (Enter alone generates one)", p.upload_password_file);
@@ -145,6 +158,10 @@ void define(CLI::App& app, Parsed& p) {
   single(download->add_option("-o,--output", p.download.output,
                               "Where to save the file (defaults to the original filename)"))
       ->type_name("OUTPUT");
+  flag(*download, "-x,--extract", p.download.extract,
+       "Unpack a tar drop (several files or a folder) into the working directory, or into "
+       "the folder given with -o (created if missing); every entry is checked first, and "
+       "nothing that exists is replaced. Another drop is saved as a file there");
   json_flag(*download, p.download.json);
 
   CLI::App* help = app.add_subcommand(
@@ -242,6 +259,14 @@ char mask_byte(std::string_view password) { return is_utf8(password) ? 'x' : '\x
   usage_error(app, "the subcommand '" + topic + "' wasn't recognized");
 }
 
+// The prompt reads the controlling terminal, not standard input (which may carry a file).
+bool terminal_available() {
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 }  // namespace
 
 Arguments Arguments::take(int argc, char** argv) {
@@ -308,7 +333,7 @@ Cli Cli::parse(Arguments arguments) {
                               : std::nullopt,
                           std::move(file)};
     // Without a terminal to ask on, a password is required of the command line.
-    if (!generated && !source.given && !source.file && ::isatty(STDIN_FILENO) == 0) {
+    if (!generated && !source.given && !source.file && !terminal_available()) {
       usage_error(app,
                   "--password is required\nhint: use --password-file FILE (- for standard "
                   "input), or run hushpost on a terminal to be asked for it at the prompt");
@@ -323,6 +348,23 @@ Cli Cli::parse(Arguments arguments) {
                   "--generate-password needs standard error on a terminal to show the "
                   "password, or --json to return it");
     }
+    const bool reads_stdin =
+        std::ranges::find(p.upload.files, std::filesystem::path("-")) != p.upload.files.end();
+    if (reads_stdin && p.upload_password_file == std::filesystem::path("-")) {
+      usage_error(app, "--password-file - cannot be used with upload -: both read standard input");
+    }
+    if (p.upload.name && p.upload.name->empty()) usage_error(app, "--name cannot be empty");
+    if (reads_stdin && p.upload.files.size() > 1) {
+      usage_error(app, "- (standard input) must be the only file");
+    }
+    // Each argument is stored under its last component: two alike would collide.
+    std::set<std::string> names;
+    for (const std::filesystem::path& file : p.upload.files) {
+      if (p.upload.files.size() > 1 && !names.insert(entry_name(file)).second) {
+        usage_error(app, "two files or folders would both be stored as " +
+                             printable(entry_name(file)) + "; give them different names");
+      }
+    }
     p.upload.password =
         password_source(std::move(p.upload_password_file), p.upload.generate_password);
     cli.command = std::move(p.upload);
@@ -332,6 +374,9 @@ Cli Cli::parse(Arguments arguments) {
     p.download.drop_key = std::move(*drop_key);
     if (p.download.json && p.download.output == std::filesystem::path("-")) {
       usage_error(app, "--json cannot be used with --output -");
+    }
+    if (p.download.extract && p.download.output == std::filesystem::path("-")) {
+      usage_error(app, "--extract cannot be used with --output -");
     }
     p.download.password = password_source(std::move(p.download_password_file), false);
     cli.command = std::move(p.download);

@@ -20,7 +20,9 @@ inline constexpr std::string_view VERSION = "1.0.0";
 inline constexpr std::string_view DEFAULT_EXPIRY = "24h";
 
 struct Upload {
-  std::filesystem::path file;
+  // "-" is standard input; more than one path, or a folder, is sent as one tar archive.
+  std::vector<std::filesystem::path> files;
+  std::optional<std::string> name;  // the drop's file name instead of the path's
   PasswordSource password;
   std::string expiry;
   bool multi_use = false;
@@ -31,7 +33,8 @@ struct Upload {
 struct Download {
   std::string drop_key;
   PasswordSource password;
-  std::optional<std::filesystem::path> output;
+  std::optional<std::filesystem::path> output;  // "-" is standard output
+  bool extract = false;  // a tar drop is unpacked (into the -o folder, if given)
   bool json = false;
 };
 

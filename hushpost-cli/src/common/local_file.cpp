@@ -83,6 +83,12 @@ Result<crypto::Bytes> read_up_to(int fd, std::size_t limit, const std::filesyste
   return data;
 }
 
+std::string entry_name(const std::filesystem::path& path) {
+  std::filesystem::path whole = std::filesystem::absolute(path).lexically_normal();
+  if (!whole.has_filename()) whole = whole.parent_path();
+  return whole.filename().string();
+}
+
 std::string file_name_utf8(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   if (name.empty() || name == "." || name == "..") return {};
@@ -93,6 +99,15 @@ Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(os_error(errno));
   return OutputFile(fd);
+}
+
+Result<OutputFile> OutputFile::standard_output() {
+  const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return fail(os_error(errno));
+  OutputFile file(fd);
+  // The open file is shared with whoever started us: its flags are left as they are.
+  file.direct_allowed_ = false;
+  return file;
 }
 
 Result<OutputFile> OutputFile::create_exclusive(const std::filesystem::path& path) {

@@ -22,6 +22,16 @@ namespace hushpost {
 [[nodiscard]] Result<crypto::Bytes> read_up_to(int fd, std::size_t limit,
                                                const std::filesystem::path& path);
 
+// "-" stands for standard input (a file to read) or standard output (one to write);
+// a file of that name is reached as "./-".
+[[nodiscard]] inline bool is_standard_stream(const std::filesystem::path& path) {
+  return path.native() == "-";
+}
+
+// The name a path's file or folder has in an archive: its last component, and for a
+// path that ends in "/", "." or ".." the real name of the folder it names. Empty for "/".
+[[nodiscard]] std::string entry_name(const std::filesystem::path& path);
+
 // The path's last component as UTF-8, with invalid sequences replaced by U+FFFD; empty
 // when the path has no such component (it ends in "/", "." or "..").
 [[nodiscard]] std::string file_name_utf8(const std::filesystem::path& path);
@@ -41,6 +51,8 @@ class OutputFile {
   // An existing regular file, not through a link, written from its start without being
   // emptied. The error is the OS's text.
   [[nodiscard]] static Result<OutputFile> open_existing(const std::filesystem::path& path);
+  // A descriptor of its own on the process's standard output.
+  [[nodiscard]] static Result<OutputFile> standard_output();
   OutputFile(OutputFile&& other) noexcept
       : fd_(std::exchange(other.fd_, -1)),
         direct_allowed_(other.direct_allowed_),

@@ -126,7 +126,10 @@ pid_t spawn_process(const SpawnRequest& request) {
   }
   posix_spawnattr_setsigmask(&setup.attr_, &none);
   posix_spawnattr_setsigdefault(&setup.attr_, &defaults);
-  posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A session of its own: no controlling terminal, so hushpost's prompt is never opened on
+  // the terminal the tests run from.
+  posix_spawnattr_setflags(&setup.attr_,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
   const fs::path binary = resolve(request.binary);
   std::vector<std::string> argv_text = {binary.string()};
