@@ -93,8 +93,12 @@ TEST_F(Progress, BarAndSpinnerAreDrawnOnATerminal) {
   EXPECT_NE(last.find(" ETA "), std::string::npos) << last;
 
   const std::string drop_key = up.stdout_text.substr(0, up.stdout_text.size() - 1);
+  // Saved in a folder of its own (the sent file's name is taken in the work folder), which
+  // is also the download's HOME: nothing is written outside the test's folders.
+  const std::filesystem::path received = work.path() / "received";
+  std::filesystem::create_directories(received);
   const TtyRun down = run_on_tty(
-      {"--server", server.url(), "download", drop_key, "-p", PASSWORD}, work.path() / "..");
+      {"--server", server.url(), "download", drop_key, "-p", PASSWORD}, received);
   ASSERT_EQ(down.exit_status, 0) << down.terminal;
   // The drop's size is known: a bar over it, full at the end.
   EXPECT_NE(down.terminal.find("\rdownloading 3.00 MiB/3.00 MiB [" + std::string(40, '=') +
@@ -102,7 +106,7 @@ TEST_F(Progress, BarAndSpinnerAreDrawnOnATerminal) {
             std::string::npos)
       << down.terminal;
   EXPECT_NE(down.terminal.find("saved 3145728 bytes to tty.bin"), std::string::npos);
-  std::filesystem::remove(work.path() / ".." / "tty.bin");
+  EXPECT_EQ(read_file(received / "tty.bin"), content);
 }
 
 // After the upload, the sender's terminal says until when and how often the drop can be
