@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -15,6 +14,7 @@
 #include "common/error.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_output.hpp"
+#include "common/overloaded.hpp"
 #include "service/http.hpp"
 
 namespace {
@@ -25,24 +25,19 @@ bool wants_json(const hushpost::Cli& cli) {
 }
 
 hushpost::Result<void> run(hushpost::Cli cli) {
-  auto client = hushpost::build_client(cli.insecure);
+  auto client = hushpost::build_client(cli.service.insecure);
   if (!client) return hushpost::fail(std::move(client.error()));
-  return std::visit(
-      [&](auto&& command) -> hushpost::Result<void> {
-        using Command = std::decay_t<decltype(command)>;
-        if constexpr (std::is_same_v<Command, hushpost::Upload>) {
-          return hushpost::cmd_upload(
-              *client, std::move(cli.server), std::move(command.files), std::move(command.name),
-              std::move(command.password), std::move(command.expiry), command.multi_use,
-              hushpost::UploadOptions{command.generate_password, command.json, cli.insecure});
-        } else {
-          return hushpost::cmd_download(*client, std::move(cli.server),
-                                        std::move(command.drop_key), std::move(command.password),
-                                        std::move(command.output), command.extract,
-                                        command.json);
-        }
-      },
-      std::move(cli.command));
+  // Each command takes its own record; there is no fallback, so a command without a
+  // handler here does not compile.
+  return std::visit(hushpost::Overloaded{
+                        [&](hushpost::UploadCommand& command) {
+                          return hushpost::cmd_upload(std::move(command), *client, cli.service);
+                        },
+                        [&](hushpost::DownloadCommand& command) {
+                          return hushpost::cmd_download(std::move(command), *client, cli.service);
+                        },
+                    },
+                    cli.command);
 }
 
 }  // namespace

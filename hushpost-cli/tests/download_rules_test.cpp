@@ -4,7 +4,8 @@
 #include <tuple>
 
 #include "commands/derive_limits.hpp"
-#include "commands/download.hpp"
+#include "commands/download_open.hpp"
+#include "commands/download_save.hpp"
 #include "commands/saved_name.hpp"
 
 namespace hushpost {

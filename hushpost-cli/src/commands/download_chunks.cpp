@@ -41,7 +41,7 @@ Result<void> check_complete_size(std::uint64_t saved, std::optional<std::uint64_
 // Fetches chunk `index` and opens it as its bytes arrive, into `plaintext` (reused from
 // chunk to chunk). Nothing of a chunk leaves before its tag has been checked.
 Result<void> fetch_chunk(const HttpClient& client, const std::string& server,
-                         const std::string& drop_key, const OpenDownload& drop, std::uint32_t index,
+                         const std::string& drop_key, const OpenedDrop& drop, std::uint32_t index,
                          crypto::Bytes& plaintext, bool* refused) {
   const auto decrypt_failed = [&](const std::string& text) {
     return fail("decrypt chunk " + std::to_string(index) + ": " + text);
@@ -121,7 +121,7 @@ struct Writer {
 }  // namespace
 
 Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& server,
-                                  const std::string& drop_key, const OpenDownload& drop,
+                                  const std::string& drop_key, const OpenedDrop& drop,
                                   OutputFile& file, Progress& display,
                                   const ChunkSaved* chunk_saved, bool* refused) {
   std::optional<crypto::BrotliDecoder> decoder;

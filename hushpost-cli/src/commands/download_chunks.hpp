@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "commands/download.hpp"
+#include "commands/download_open.hpp"
 #include "common/error.hpp"
 #include "common/local_file.hpp"
 #include "service/http.hpp"
@@ -26,9 +26,8 @@ using ChunkSaved = std::function<void(std::uint32_t chunks, std::uint64_t length
 // With `refused`, a 4xx reply to the first request sets it. `display` advances by the
 // bytes written to the file (decompressed ones for a compressed drop).
 [[nodiscard]] Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& server,
-                                                const std::string& drop_key,
-                                                const OpenDownload& drop, OutputFile& file,
-                                                Progress& display, const ChunkSaved* chunk_saved,
-                                                bool* refused);
+                                                const std::string& drop_key, const OpenedDrop& drop,
+                                                OutputFile& file, Progress& display,
+                                                const ChunkSaved* chunk_saved, bool* refused);
 
 }  // namespace hushpost

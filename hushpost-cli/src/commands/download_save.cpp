@@ -1,5 +1,7 @@
-// Saving an open download: the chunks into the file, the file into place, then the
+// Saving an opened drop: the chunks into the file, the file into place, then the
 // completion request and the report lines.
+#include "commands/download_save.hpp"
+
 #include <unistd.h>
 
 #include <ctime>
@@ -7,7 +9,6 @@
 #include <optional>
 #include <iostream>
 
-#include "commands/download.hpp"
 #include "commands/download_chunks.hpp"
 #include "commands/tar_extract.hpp"
 #include "common/json_output.hpp"
@@ -73,7 +74,7 @@ std::string expiry_text(std::int64_t expires_at_unix) {
   return text;
 }
 
-std::string resuming_line(const OpenDownload& drop) {
+std::string resuming_line(const OpenedDrop& drop) {
   if (drop.compressed) return "resuming: a compressed drop is fetched again from the start";
   std::string line = "resuming at " + format_bytes(static_cast<double>(drop.resumed_length));
   if (drop.file_size) line += " of " + format_bytes(static_cast<double>(*drop.file_size));
@@ -81,7 +82,7 @@ std::string resuming_line(const OpenDownload& drop) {
 }
 
 Result<void> save_drop(const HttpClient& client, const std::string& server,
-                       const std::string& drop_key, OpenDownload drop, const DownloadTarget& target,
+                       const std::string& drop_key, OpenedDrop drop, const DownloadTarget& target,
                        OutputFile file, std::optional<KeptState> kept, const Reopen& reopen,
                        bool json) {
   const auto failed = [&](Error error) {

@@ -12,12 +12,12 @@
 
 #include "commands/key_derivation.hpp"
 #include "commands/tar_archive.hpp"
+#include "commands/upload_password.hpp"
 #include "commands/upload_report.hpp"
 #include "commands/upload_transfer.hpp"
 #include "common/expiry.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_output.hpp"
-#include "common/upload_password.hpp"
 #include "common/local_file.hpp"
 #include "common/printable.hpp"
 #include "hushpost/base64.hpp"
@@ -89,9 +89,8 @@ Result<crypto::PasswordKey> join_with_display(KeyDerivation& derivation) {
 
 // Everything before the first request: file pass, compression choice, salt, check, key,
 // seals. The derivation runs alongside the file pass.
-Result<Prepared> prepare(const std::vector<std::filesystem::path>& files,
-                         const std::optional<std::string>& name, SecretText password,
-                         std::uint64_t expiry_secs, bool multi_use) {
+Result<Prepared> prepare(const UploadCommand& command, SecretText password,
+                         std::uint64_t expiry_secs) {
   auto salt = crypto::random_bytes(SALT_LEN);
   std::optional<KeyDerivation> derivation;
   if (salt) {
@@ -99,7 +98,7 @@ Result<Prepared> prepare(const std::vector<std::filesystem::path>& files,
                        std::string(UPLOAD_ARGON2_PARAMS));
   }
 
-  auto sent = what_is_sent(files);
+  auto sent = what_is_sent(command.files);
   if (!sent) return fail(std::move(sent.error()));
   auto source = scan_with_display(*sent);
   if (!source && is_interruption(source.error())) return fail(std::move(source.error()));
@@ -110,10 +109,10 @@ Result<Prepared> prepare(const std::vector<std::filesystem::path>& files,
     return fail(std::move(source.error()));
   }
   if (source->file_size() == 0) return fail("refusing to upload an empty file");
-  const std::string file_name = name                             ? *name
-                                : sent->archive                    ? sent->archive->drop_name
+  const std::string file_name = command.name                     ? *command.name
+                                : sent->archive                  ? sent->archive->drop_name
                                 : is_standard_stream(sent->file) ? std::string(STDIN_DROP_NAME)
-                                                                   : file_name_utf8(sent->file);
+                                                                 : file_name_utf8(sent->file);
   if (file_name.empty()) return fail("file path has no filename component");
 
   if (!salt) return step_failed("rng", salt.error());
@@ -147,7 +146,7 @@ Result<Prepared> prepare(const std::vector<std::filesystem::path>& files,
   init.chunk_count = static_cast<std::int64_t>(chunk_count_for(source->payload_size()));
   init.expires_at_unix =
       static_cast<std::int64_t>(now_unix()) + static_cast<std::int64_t>(expiry_secs);
-  init.multi_use = multi_use;
+  init.multi_use = command.multi_use;
 
   return Prepared{std::make_shared<UploadSource>(std::move(*source)),
                   std::make_shared<const crypto::PasswordKey>(std::move(*key)), std::move(init)};
@@ -155,13 +154,11 @@ Result<Prepared> prepare(const std::vector<std::filesystem::path>& files,
 
 }  // namespace
 
-Result<void> cmd_upload(const HttpClient& client, std::string server,
-                        std::vector<std::filesystem::path> files, std::optional<std::string> name,
-                        PasswordSource password_source, std::string expiry, bool multi_use,
-                        UploadOptions options) {
-  const auto expiry_secs = parse_capped_expiry(expiry);
+Result<void> cmd_upload(UploadCommand command, const HttpClient& client,
+                        const ServiceOptions& service) {
+  const auto expiry_secs = parse_capped_expiry(command.expiry);
   if (!expiry_secs) return fail(expiry_secs.error());
-  auto password = obtain_upload_password(std::move(password_source), options.generate_password);
+  auto password = obtain_upload_password(std::move(command.password), command.generate_password);
   if (!password) return fail(std::move(password.error()));
 
   const Route init_route = routes::upload_init();
@@ -169,13 +166,13 @@ Result<void> cmd_upload(const HttpClient& client, std::string server,
   {
     // A service that cannot be reached ends the upload during the first pass, with the
     // error the init request would have met.
-    ConnectProbe probe(client, server, init_route);
+    ConnectProbe probe(client, service.server, init_route);
     // The derivation takes the password: the key is all the transfer needs. A generated
     // one is still to be reported, so the derivation gets a copy of it.
     std::string copy(password->generated ? password->password.view() : std::string_view());
     SecretText for_key =
         password->generated ? SecretText::take(copy) : std::move(password->password);
-    prepared = prepare(files, name, std::move(for_key), *expiry_secs, multi_use);
+    prepared = prepare(command, std::move(for_key), *expiry_secs);
     auto reachable = probe.join();
     // A pass that failed for a reason of its own (an unreadable file, say) reports that.
     if (!reachable && (*prepared || is_interruption(prepared->error()))) {
@@ -187,21 +184,21 @@ Result<void> cmd_upload(const HttpClient& client, std::string server,
 
   UploadResult result;
   result.expires_at_unix = ready.init.expires_at_unix;
-  result.multi_use = multi_use;
+  result.multi_use = command.multi_use;
   result.file_size = ready.source->file_size();
   result.payload_size = ready.source->payload_size();
   result.compressed = ready.source->compressed();
   result.chunk_count = ready.init.chunk_count;
 
-  auto init = post_json<UploadInitResp>(client, server, init_route, ready.init);
+  auto init = post_json<UploadInitResp>(client, service.server, init_route, ready.init);
   if (!init) return fail(std::move(init.error()));
 
-  auto transferred = upload_chunks(UploadTransfer{std::move(ready.source), init->drop_key,
-                                                  init->session_id, std::move(ready.key),
-                                                  client, server});
+  auto transferred =
+      upload_chunks(UploadTransfer{std::move(ready.source), init->drop_key, init->session_id,
+                                   std::move(ready.key), client, service.server});
   if (!transferred) return fail(std::move(transferred.error()));
 
-  auto finalized = post_json<UploadFinalizeResp>(client, server, routes::upload_finalize(),
+  auto finalized = post_json<UploadFinalizeResp>(client, service.server, routes::upload_finalize(),
                                                  UploadFinalizeReq{init->session_id});
   if (!finalized) return fail(std::move(finalized.error()));
 
@@ -211,7 +208,7 @@ Result<void> cmd_upload(const HttpClient& client, std::string server,
                 ", but the chunks were sealed for " + printable(init->drop_key));
   }
   result.drop_key = printable(finalized->drop_key);
-  if (options.json) {
+  if (command.json) {
     std::string json =
         upload_result_json(result, password->generated ? &password->password : nullptr);
     auto printed = print_stdout(json, "printing the result");
@@ -222,7 +219,7 @@ Result<void> cmd_upload(const HttpClient& client, std::string server,
     return printed;
   }
   if (std::FILE* out = terminal_stderr()) {
-    const std::string lines = handover_lines(result, server, options.insecure,
+    const std::string lines = handover_lines(result, service.server, service.insecure,
                                              static_cast<std::int64_t>(now_unix()));
     std::fputs(lines.c_str(), out);
     std::fflush(out);

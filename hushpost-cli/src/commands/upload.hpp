@@ -3,15 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <vector>
 #include <string_view>
 
 #include "commands/upload_source.hpp"
+#include "common/command_records.hpp"
 #include "common/error.hpp"
-#include "common/password.hpp"
 #include "service/http.hpp"
 
 namespace hushpost {
@@ -21,20 +17,10 @@ inline constexpr std::size_t AUTH_CHECK_LEN = 32;
 inline constexpr std::string_view UPLOAD_ARGON2_PARAMS = "m=65536,t=3,p=4";
 inline constexpr std::string_view METADATA_CONTENT_TYPE = "application/octet-stream";
 
-// How the upload gets its password and reports its result.
-struct UploadOptions {
-  bool generate_password = false;  // made up, not asked for
-  bool json = false;               // the result as a JSON object instead of the bare key
-  bool insecure = false;           // the client skips certificate checks: so must the receiver's
-};
-
 // Prints the drop key and a line feed on standard output on success (the JSON result with
 // `json`), and on a terminal what the receiver needs on standard error.
 // The password is obtained once the expiry has passed its checks, before anything else.
-[[nodiscard]] Result<void> cmd_upload(const HttpClient& client, std::string server,
-                                      std::vector<std::filesystem::path> files,
-                                      std::optional<std::string> name, PasswordSource password,
-                                      std::string expiry, bool multi_use,
-                                      UploadOptions options = {});
+[[nodiscard]] Result<void> cmd_upload(UploadCommand command, const HttpClient& client,
+                                      const ServiceOptions& service);
 
 }  // namespace hushpost

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -36,14 +39,16 @@ const CLI::Validator& utf8_text() {
   return validator;
 }
 
-// Everything the parser fills in, before it becomes a `Cli`.
+// Everything the parser fills in: the root's options and each subcommand's record.
 struct Parsed {
-  std::string server{DEFAULT_SERVER};
-  bool insecure = false;
-  Upload upload{{}, {}, {}, std::string(DEFAULT_EXPIRY), false, false, false};
-  Download download;
-  std::optional<std::filesystem::path> upload_password_file;
-  std::optional<std::filesystem::path> download_password_file;
+  Parsed() {
+    service.server = std::string(DEFAULT_SERVER);
+    upload.expiry = std::string(DEFAULT_EXPIRY);
+  }
+
+  ServiceOptions service;
+  UploadCommand upload;
+  DownloadCommand download;
   std::string help_topic;
 };
 
@@ -97,78 +102,176 @@ void password_options(CLI::App& command, const std::string& password_help,
       ->excludes(given);
 }
 
-void define(CLI::App& app, Parsed& p) {
+// The prompt reads the controlling terminal, not standard input (which may carry a file).
+bool terminal_available() {
+  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// The command's password source, with the -p value given to it, if any. Without a
+// terminal to ask on, a password is required of the command line.
+void take_password(const CLI::App& app, PasswordSource& source, std::optional<SecretText> given,
+                   bool asked_for) {
+  source.given = std::move(given);
+  if (asked_for && !source.given && !source.file && !terminal_available()) {
+    usage_error(app,
+                "--password is required\nhint: use --password-file FILE (- for standard "
+                "input), or run hushpost on a terminal to be asked for it at the prompt");
+  }
+}
+
+CLI::App* define_upload(CLI::App& app, UploadCommand& upload) {
+  CLI::App* command = app.add_subcommand("upload", "Upload a file and print the drop key");
+  command->set_help_flag("-h,--help", "Print help");
+  command
+      ->add_option("file", upload.files,
+                   "Files or folders to upload (- for standard input); several, or a folder, "
+                   "go as one tar archive")
+      ->type_name("FILE")
+      ->required();
+  single(command->add_option("--name", upload.name,
+                             "The file name the receiver gets (default: the file's own name, "
+                             "\"stdin\" for standard input)"))
+      ->type_name("NAME")
+      ->check(utf8_text());
+  password_options(*command,
+                   "Password that protects the drop (required by the recipient to download)",
+                   "asked for twice (Enter alone generates one)", upload.password.file);
+  flag(*command, "--generate-password", upload.generate_password,
+       "Generate a strong password (100 bits: four groups of five letters and digits that "
+       "cannot be confused) instead of asking for one; it is shown on the terminal, and with "
+       "--json it is in the result")
+      ->excludes("--password")
+      ->excludes("--password-file");
+  single(command->add_option("-e,--expiry", upload.expiry,
+                             "How long until the drop expires (e.g. 30m, 24h, 7d). Maximum: 7d"))
+      ->type_name("EXPIRY")
+      ->capture_default_str()
+      ->check(utf8_text());
+  flag(*command, "--multi-use", upload.multi_use,
+       "Allow multiple downloads until the drop expires. By default a drop disappears after one "
+       "successful download; with this flag set, anyone with the link and password can "
+       "re-download for the entire expiry window (capped at 200 downloads per drop)");
+  json_flag(*command, upload.json);
+  return command;
+}
+
+// What the parser cannot check of an upload.
+UploadCommand finish_upload(const CLI::App& app, UploadCommand upload,
+                            std::optional<SecretText> password) {
+  // A generated password must reach someone: the terminal, or the JSON result.
+  if (upload.generate_password && !upload.json && ::isatty(STDERR_FILENO) == 0) {
+    usage_error(app,
+                "--generate-password needs standard error on a terminal to show the "
+                "password, or --json to return it");
+  }
+  const bool reads_stdin =
+      std::ranges::find(upload.files, std::filesystem::path("-")) != upload.files.end();
+  if (reads_stdin && upload.password.file == std::filesystem::path("-")) {
+    usage_error(app, "--password-file - cannot be used with upload -: both read standard input");
+  }
+  if (upload.name && upload.name->empty()) usage_error(app, "--name cannot be empty");
+  if (reads_stdin && upload.files.size() > 1) {
+    usage_error(app, "- (standard input) must be the only file");
+  }
+  // Each argument is stored under its last component: two alike would collide.
+  std::set<std::string> names;
+  for (const std::filesystem::path& file : upload.files) {
+    if (upload.files.size() > 1 && !names.insert(entry_name(file)).second) {
+      usage_error(app, "two files or folders would both be stored as " +
+                           printable(entry_name(file)) + "; give them different names");
+    }
+  }
+  take_password(app, upload.password, std::move(password), !upload.generate_password);
+  return upload;
+}
+
+CLI::App* define_download(CLI::App& app, DownloadCommand& download) {
+  CLI::App* command = app.add_subcommand("download", "Download a drop by key and save it to disk");
+  command->set_help_flag("-h,--help", "Print help");
+  command->add_option("drop_key", download.drop_key, "Drop key returned by upload")
+      ->type_name("DROP_KEY")
+      ->required()
+      ->check(utf8_text());
+  password_options(*command, "Password used when the drop was uploaded", "asked for",
+                   download.password.file);
+  single(command->add_option("-o,--output", download.output,
+                             "Where to save the file (defaults to the original filename)"))
+      ->type_name("OUTPUT");
+  flag(*command, "-x,--extract", download.extract,
+       "Unpack a tar drop (several files or a folder) into the working directory, or into "
+       "the folder given with -o (created if missing); every entry is checked first, and "
+       "nothing that exists is replaced. Another drop is saved as a file there");
+  json_flag(*command, download.json);
+  return command;
+}
+
+// What the parser cannot check of a download.
+DownloadCommand finish_download(const CLI::App& app, DownloadCommand download,
+                                std::optional<SecretText> password) {
+  auto drop_key = clean_drop_key(download.drop_key);
+  if (!drop_key) usage_error(app, drop_key.error());
+  download.drop_key = std::move(*drop_key);
+  if (download.json && download.output == std::filesystem::path("-")) {
+    usage_error(app, "--json cannot be used with --output -");
+  }
+  if (download.extract && download.output == std::filesystem::path("-")) {
+    usage_error(app, "--extract cannot be used with --output -");
+  }
+  take_password(app, download.password, std::move(password), true);
+  return download;
+}
+
+// A command's subcommand, and what makes its record once the parse has succeeded: the
+// checks the parser cannot make (a usage error ends the process) and the -p value given
+// to it, if any.
+struct Subcommand {
+  const CLI::App* app;
+  std::function<CliCommand(std::optional<SecretText> password)> finish;
+};
+
+struct Definition {
+  std::vector<Subcommand> commands;
+  const CLI::App* help;
+};
+
+// Subcommands are listed in the help in the order they are added here.
+Definition define(CLI::App& app, Parsed& p) {
   app.set_version_flag("-V,--version", "hushpost " + std::string(VERSION), "Print version");
   app.set_help_flag("-h,--help", "Print help");
   app.require_subcommand(0, 1);
   app.fallthrough(false);
 
-  single(app.add_option("-s,--server", p.server,
+  single(app.add_option("-s,--server", p.service.server,
                         "Server base URL (e.g. " + std::string(DEFAULT_SERVER) +
                             "). The CLI talks to the same /v2 HTTP routes the browser uses; system "
                             "root certificates are trusted, so a publicly-issued cert just works"))
       ->type_name("SERVER")
       ->capture_default_str()
       ->check(utf8_text());
-  flag(app, "--insecure", p.insecure,
+  flag(app, "--insecure", p.service.insecure,
        "Skip TLS certificate verification. Use only against a self-hosted dev server with a "
        "self-signed cert (the production server is fronted by a publicly-issued cert)");
 
-  CLI::App* upload = app.add_subcommand("upload", "Upload a file and print the drop key");
-  upload->set_help_flag("-h,--help", "Print help");
-  upload->add_option("file", p.upload.files,
-                     "Files or folders to upload (- for standard input); several, or a folder, "
-                     "go as one tar archive")
-      ->type_name("FILE")
-      ->required();
-  single(upload->add_option("--name", p.upload.name,
-                            "The file name the receiver gets (default: the file's own name, "
-                            "\"stdin\" for standard input)"))
-      ->type_name("NAME")
-      ->check(utf8_text());
-  password_options(*upload,
-                   "Password that protects the drop (required by the recipient to download)",
-                   "asked for twice (Enter alone generates one)", p.upload_password_file);
-  flag(*upload, "--generate-password", p.upload.generate_password,
-       "Generate a strong password (100 bits: four groups of five letters and digits that "
-       "cannot be confused) instead of asking for one; it is shown on the terminal, and with "
-       "--json it is in the result")
-      ->excludes("--password")
-      ->excludes("--password-file");
-  single(upload->add_option("-e,--expiry", p.upload.expiry,
-                            "How long until the drop expires (e.g. 30m, 24h, 7d). Maximum: 7d"))
-      ->type_name("EXPIRY")
-      ->capture_default_str()
-      ->check(utf8_text());
-  flag(*upload, "--multi-use", p.upload.multi_use,
-       "Allow multiple downloads until the drop expires. By default a drop disappears after one "
-       "successful download; with this flag set, anyone with the link and password can "
-       "re-download for the entire expiry window (capped at 200 downloads per drop)");
-  json_flag(*upload, p.upload.json);
-
-  CLI::App* download =
-      app.add_subcommand("download", "Download a drop by key and save it to disk");
-  download->set_help_flag("-h,--help", "Print help");
-  download->add_option("drop_key", p.download.drop_key, "Drop key returned by upload")
-      ->type_name("DROP_KEY")
-      ->required()
-      ->check(utf8_text());
-  password_options(*download, "Password used when the drop was uploaded", "asked for",
-                   p.download_password_file);
-  single(download->add_option("-o,--output", p.download.output,
-                              "Where to save the file (defaults to the original filename)"))
-      ->type_name("OUTPUT");
-  flag(*download, "-x,--extract", p.download.extract,
-       "Unpack a tar drop (several files or a folder) into the working directory, or into "
-       "the folder given with -o (created if missing); every entry is checked first, and "
-       "nothing that exists is replaced. Another drop is saved as a file there");
-  json_flag(*download, p.download.json);
+  Definition definition;
+  definition.commands.push_back(
+      {define_upload(app, p.upload), [&app, &p](std::optional<SecretText> password) {
+         return finish_upload(app, std::move(p.upload), std::move(password));
+       }});
+  definition.commands.push_back(
+      {define_download(app, p.download), [&app, &p](std::optional<SecretText> password) {
+         return finish_download(app, std::move(p.download), std::move(password));
+       }});
 
   CLI::App* help = app.add_subcommand(
       "help", "Print this message or the help of the given subcommand(s)");
   help->set_help_flag();
   help->add_option("command", p.help_topic, "The subcommand whose help to print")
       ->type_name("COMMAND");
+  definition.help = help;
+  return definition;
 }
 
 // An option as it stands on the command line, and where its value is: args[value_index]
@@ -259,14 +362,6 @@ char mask_byte(std::string_view password) { return is_utf8(password) ? 'x' : '\x
   usage_error(app, "the subcommand '" + topic + "' wasn't recognized");
 }
 
-// The prompt reads the controlling terminal, not standard input (which may carry a file).
-bool terminal_available() {
-  const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 }  // namespace
 
 Arguments Arguments::take(int argc, char** argv) {
@@ -296,7 +391,7 @@ Arguments::~Arguments() {
 Cli Cli::parse(Arguments arguments) {
   CLI::App app("Upload and download hushposts", "hushpost");
   Parsed p;
-  define(app, p);
+  const Definition definition = define(app, p);
   // Once a subcommand is chosen, help() describes that subcommand; keep the root's own.
   const std::string root_help = app.help();
 
@@ -324,66 +419,16 @@ Cli Cli::parse(Arguments arguments) {
   const std::vector<CLI::App*> chosen = app.get_subcommands();
   if (chosen.empty()) usage_error(app, "a subcommand is required but one was not provided");
   const CLI::App& sub = *chosen.front();
-  if (sub.get_name() == "help") print_help(app, root_help, p.help_topic);
+  if (&sub == definition.help) print_help(app, root_help, p.help_topic);
 
-  const auto password_source = [&](std::optional<std::filesystem::path> file, bool generated) {
-    const CLI::Option* given = sub.get_option_no_throw("--password");
-    PasswordSource source{given != nullptr && given->count() > 0
-                              ? std::move(arguments.password_)
-                              : std::nullopt,
-                          std::move(file)};
-    // Without a terminal to ask on, a password is required of the command line.
-    if (!generated && !source.given && !source.file && !terminal_available()) {
-      usage_error(app,
-                  "--password is required\nhint: use --password-file FILE (- for standard "
-                  "input), or run hushpost on a terminal to be asked for it at the prompt");
-    }
-    return source;
-  };
-  Cli cli{std::move(p.server), p.insecure, Upload{}};
-  if (sub.get_name() == "upload") {
-    // A generated password must reach someone: the terminal, or the JSON result.
-    if (p.upload.generate_password && !p.upload.json && ::isatty(STDERR_FILENO) == 0) {
-      usage_error(app,
-                  "--generate-password needs standard error on a terminal to show the "
-                  "password, or --json to return it");
-    }
-    const bool reads_stdin =
-        std::ranges::find(p.upload.files, std::filesystem::path("-")) != p.upload.files.end();
-    if (reads_stdin && p.upload_password_file == std::filesystem::path("-")) {
-      usage_error(app, "--password-file - cannot be used with upload -: both read standard input");
-    }
-    if (p.upload.name && p.upload.name->empty()) usage_error(app, "--name cannot be empty");
-    if (reads_stdin && p.upload.files.size() > 1) {
-      usage_error(app, "- (standard input) must be the only file");
-    }
-    // Each argument is stored under its last component: two alike would collide.
-    std::set<std::string> names;
-    for (const std::filesystem::path& file : p.upload.files) {
-      if (p.upload.files.size() > 1 && !names.insert(entry_name(file)).second) {
-        usage_error(app, "two files or folders would both be stored as " +
-                             printable(entry_name(file)) + "; give them different names");
-      }
-    }
-    p.upload.password =
-        password_source(std::move(p.upload_password_file), p.upload.generate_password);
-    cli.command = std::move(p.upload);
-  } else if (sub.get_name() == "download") {
-    auto drop_key = clean_drop_key(p.download.drop_key);
-    if (!drop_key) usage_error(app, drop_key.error());
-    p.download.drop_key = std::move(*drop_key);
-    if (p.download.json && p.download.output == std::filesystem::path("-")) {
-      usage_error(app, "--json cannot be used with --output -");
-    }
-    if (p.download.extract && p.download.output == std::filesystem::path("-")) {
-      usage_error(app, "--extract cannot be used with --output -");
-    }
-    p.download.password = password_source(std::move(p.download_password_file), false);
-    cli.command = std::move(p.download);
-  } else {
+  const auto command = std::ranges::find(definition.commands, &sub, &Subcommand::app);
+  if (command == definition.commands.end()) {
     usage_error(app, "the subcommand '" + sub.get_name() + "' wasn't recognized");
   }
-  return cli;
+  const CLI::Option* given = sub.get_option_no_throw("--password");
+  std::optional<SecretText> password;
+  if (given != nullptr && given->count() > 0) password = std::move(arguments.password_);
+  return Cli{std::move(p.service), command->finish(std::move(password))};
 }
 
 }  // namespace hushpost

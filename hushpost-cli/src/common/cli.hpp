@@ -3,14 +3,13 @@
 // Thread safety: parse once, on the main thread.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include "common/password.hpp"
+#include "common/command_records.hpp"
+#include "common/secret_text.hpp"
 
 namespace hushpost {
 
@@ -18,27 +17,6 @@ namespace hushpost {
 inline constexpr std::string_view DEFAULT_SERVER = "https://hushpost.app";
 inline constexpr std::string_view VERSION = "1.0.0";
 inline constexpr std::string_view DEFAULT_EXPIRY = "24h";
-
-struct Upload {
-  // "-" is standard input; more than one path, or a folder, is sent as one tar archive.
-  std::vector<std::filesystem::path> files;
-  std::optional<std::string> name;  // the drop's file name instead of the path's
-  PasswordSource password;
-  std::string expiry;
-  bool multi_use = false;
-  bool generate_password = false;
-  bool json = false;  // the result as a JSON object on standard output
-};
-
-struct Download {
-  std::string drop_key;
-  PasswordSource password;
-  std::optional<std::filesystem::path> output;  // "-" is standard output
-  bool extract = false;  // a tar drop is unpacked (into the -o folder, if given)
-  bool json = false;
-};
-
-using CliCommand = std::variant<Upload, Download>;
 
 // The process's arguments as the parser is to read them. The value of every -p is held
 // apart; the parser's copy has a mask of the same length in its place, and so has `argv`,
@@ -59,8 +37,7 @@ class Arguments {
 };
 
 struct Cli {
-  std::string server;
-  bool insecure = false;
+  ServiceOptions service;
   CliCommand command;
 
   // Exits with status 0 after help or the version, 2 after a usage error.

@@ -1,5 +1,5 @@
 // Obtaining the password from the command line, a file or the terminal.
-#include "common/password.hpp"
+#include "commands/password_entry.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -55,15 +55,10 @@ Result<SecretText> read_password_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<SecretText> obtain_password(PasswordSource source, bool confirm) {
+Result<SecretText> obtain_password(PasswordSource source) {
   if (source.given) return std::move(*source.given);
   if (source.file) return read_password_file(*source.file);
-  auto password = prompt_password("Password: ");
-  if (!password || !confirm) return password;
-  auto again = prompt_password("Password again: ");
-  if (!again) return again;
-  if (!(*again == *password)) return fail("the passwords do not match");
-  return password;
+  return prompt_password("Password: ");
 }
 
 }  // namespace hushpost

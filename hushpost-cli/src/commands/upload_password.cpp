@@ -1,9 +1,10 @@
 // The upload's password: asking, generating, warning.
-#include "common/upload_password.hpp"
+#include "commands/upload_password.hpp"
 
 #include <cstdio>
 #include <string>
 
+#include "commands/password_entry.hpp"
 #include "common/generated_password.hpp"
 #include "common/password_strength.hpp"
 #include "terminal/password_prompt.hpp"
@@ -67,7 +68,7 @@ Result<UploadPassword> obtain_upload_password(PasswordSource source, bool genera
   }
   if (!source.given && !source.file) return asked_on_terminal();
 
-  auto password = obtain_password(std::move(source), false);
+  auto password = obtain_password(std::move(source));
   if (!password) return fail(std::move(password.error()));
   if (std::FILE* out = terminal_stderr()) {
     const PasswordStrength strength = rate_password(password->view());

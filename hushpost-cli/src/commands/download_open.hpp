@@ -1,0 +1,69 @@
+// Opening a drop for download: the challenge, the key, the local password check, the
+// proof, the session and the metadata. It leaves an open session and everything needed to
+// fetch the drop, and saves nothing. Opening locks the drop on the service until the
+// session completes or times out. Thread safety: one call at a time, from the command's
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/resume_state.hpp"
+#include "common/error.hpp"
+#include "common/secret_text.hpp"
+#include "hushpost/kdf.hpp"
+#include "service/http.hpp"
+
+namespace hushpost {
+
+inline constexpr std::string_view NOT_FOUND_MESSAGE =
+    "drop not found, wrong password, or already downloaded";
+
+// What the service gave for the drop that its key opened: what a saved state keeps so
+// that a later run opens the same drop again without a new challenge.
+struct DropOpening {
+  std::string salt_b64;
+  std::string argon2_params_str;
+  std::string encrypted_metadata_b64;
+  std::int64_t chunk_count = 0;  // as the start reply gave it
+};
+
+// A drop with an open session: everything fetching and saving its chunks needs.
+struct OpenedDrop {
+  crypto::PasswordKey key;
+  std::string session_id;
+  std::uint32_t chunk_count;  // the low 32 bits of the reply's value
+  bool multi_use;
+  std::int64_t expires_at_unix;
+  std::optional<std::uint64_t> file_size;
+  bool compressed;
+  std::string name;  // the sender's name as it is saved without -o
+  DropOpening opening;
+  // Where a resumed download goes on: the chunks before first_chunk, resumed_length
+  // bytes, are in the file already.
+  std::uint32_t first_chunk = 0;
+  std::uint64_t resumed_length = 0;
+};
+
+// The message of a 423 reply, from its retry_after_secs.
+[[nodiscard]] std::string locked_message(std::optional<std::int64_t> retry_after_secs);
+
+// Asks for a challenge, derives the key (a wrong password fails locally, before the proof
+// is sent), opens a session and reads the metadata.
+[[nodiscard]] Result<OpenedDrop> open_drop(const HttpClient& client, const std::string& server,
+                                           const std::string& drop_key, SecretText password);
+
+// A new session for a drop whose key is known already.
+[[nodiscard]] Result<OpenedDrop> reopen_drop(const HttpClient& client, const std::string& server,
+                                             const std::string& drop_key,
+                                             const crypto::PasswordKey& key);
+
+// The drop as a saved state recorded it, without any request: the key derived from the
+// saved salt must open the saved metadata (else NOT_FOUND_MESSAGE). The session is the
+// saved one; an uncompressed drop goes on after the chunks saved, a compressed one from
+// its first byte (the decoder's state is not kept).
+[[nodiscard]] Result<OpenedDrop> open_saved_drop(SecretText password, const ResumeState& saved);
+
+}  // namespace hushpost
