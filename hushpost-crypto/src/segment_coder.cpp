@@ -50,30 +50,38 @@ void put_stored_header(BitWriter& bits, std::uint32_t length) {
   bits.put(1, 1);
 }
 
+// The order-0 entropy of `bytes`, in bits per byte.
+double order0_bits(ByteView bytes) noexcept {
+  // Four tables, so that runs of one byte value do not wait on each other's counts.
+  std::array<std::array<std::uint32_t, 256>, 4> counts{};
+  std::size_t i = 0;
+  for (; i + 4 <= bytes.size(); i += 4) {
+    ++counts[0][bytes[i]];
+    ++counts[1][bytes[i + 1]];
+    ++counts[2][bytes[i + 2]];
+    ++counts[3][bytes[i + 3]];
+  }
+  for (; i < bytes.size(); ++i) ++counts[0][bytes[i]];
+  const double n = static_cast<double>(bytes.size());
+  double bits = 0;
+  for (unsigned value = 0; value < 256; ++value) {
+    const std::uint32_t c =
+        counts[0][value] + counts[1][value] + counts[2][value] + counts[3][value];
+    if (c != 0) bits -= (c / n) * std::log2(c / n);
+  }
+  return bits;
+}
+
 }  // namespace
 
 bool looks_incompressible(ByteView block) noexcept {
   // Below this the byte frequencies of even random data look uneven.
-  constexpr std::size_t MIN_BLOCK = 64 * 1024;
-  if (block.size() < MIN_BLOCK) return false;
-  // Four tables, so that runs of one byte value do not wait on each other's counts.
-  std::array<std::array<std::uint32_t, 256>, 4> counts{};
-  std::size_t i = 0;
-  for (; i + 4 <= block.size(); i += 4) {
-    ++counts[0][block[i]];
-    ++counts[1][block[i + 1]];
-    ++counts[2][block[i + 2]];
-    ++counts[3][block[i + 3]];
-  }
-  for (; i < block.size(); ++i) ++counts[0][block[i]];
-  const double n = static_cast<double>(block.size());
-  double bits = 0;  // the order-0 entropy of the block, in bits per byte
-  for (unsigned value = 0; value < 256; ++value) {
-    const std::uint32_t c = counts[0][value] + counts[1][value] + counts[2][value] +
-                            counts[3][value];
-    if (c != 0) bits -= (c / n) * std::log2(c / n);
-  }
-  return bits > 8.0 - 8.0 / 800;
+  constexpr std::size_t SAMPLE = 64 * 1024;
+  if (block.size() < SAMPLE) return false;
+  // Text, code and tables give themselves away in their first bytes already, so most
+  // blocks that compress cost a look at a sixteenth of a MiB.
+  if (order0_bits(block.first(SAMPLE)) < 7.9) return false;
+  return order0_bits(block) > 8.0 - 8.0 / 800;
 }
 
 SegmentCoder::SegmentCoder(std::uint64_t offset, std::uint64_t size, BrotliSink sink)

@@ -156,8 +156,10 @@ Bytes random_block(std::size_t size) { return *random_bytes(size); }
 
 TEST(BrotliSegments, OnlyEvenlySpreadBlocksLookIncompressible) {
   const std::size_t mib = BROTLI_BLOCK;
-  Bytes mostly_random = random_block(mib);
-  std::fill(mostly_random.begin(), mostly_random.begin() + mib / 16, 0);
+  Bytes zeros_first = random_block(mib);
+  std::fill(zeros_first.begin(), zeros_first.begin() + mib / 16, 0);
+  Bytes zeros_last = random_block(mib);
+  std::fill(zeros_last.end() - mib / 16, zeros_last.end(), 0);
   const struct {
     const char* name;
     Bytes block;
@@ -167,7 +169,8 @@ TEST(BrotliSegments, OnlyEvenlySpreadBlocksLookIncompressible) {
       {"random, short block", random_block(65536), true},
       {"random, too short to judge", random_block(4096), false},
       {"text", text_like(mib), false},
-      {"random with a run of zeros", mostly_random, false},
+      {"a run of zeros, then random", zeros_first, false},
+      {"random, then a run of zeros", zeros_last, false},
       {"all zeros", Bytes(mib, 0), false},
   };
   for (const auto& c : cases) {
