@@ -15,9 +15,8 @@
 // what an encoder's own uncompressed meta-blocks cost on such data; what storing gives
 // up is a repeat of such a block within the window, which an encoder would have found.
 // Its bytes depend only on the input, never on the number of threads, because the
-// segment size is a constant of the format. Against one encoder over the whole input it
-// costs about 0.1% in size on log text and 0.2% on a tarball of system headers and
-// documentation (32 MiB segments cost 1.1% on that tarball).
+// segment size is a constant of the format, chosen as the smallest whose cost in size
+// against one encoder stays well under 1% on text and on a tarball (bench/NOTES.md).
 // Thread safety: each call runs and joins its own threads; the callbacks of one call are
 // called as documented below.
 #pragma once
