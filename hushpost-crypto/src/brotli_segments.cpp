@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "segment_coder.hpp"
+
 namespace hushpost::crypto {
 namespace {
 
@@ -22,11 +24,6 @@ struct Running {
 };
 
 void compress_one(const SegmentJob& job, Running& run, const std::atomic<bool>& stop) {
-  auto encoder = BrotliEncoder::create_segment(job.index * BROTLI_SEGMENT, job.size);
-  if (!encoder) {
-    run.error = encoder.error();
-    return;
-  }
   // Compressible input needs far less room; the buffer grows if it needs more.
   if (!job.output) run.output.bytes.reserve(static_cast<std::size_t>(job.size / 4 + 1024));
   const auto stopping = [&] { return run.stopped || stop.load(std::memory_order_relaxed); };
@@ -39,9 +36,10 @@ void compress_one(const SegmentJob& job, Running& run, const std::atomic<bool>& 
     }
     return stopping() ? std::string("stopped") : std::string();
   };
+  SegmentCoder coder(job.index * BROTLI_SEGMENT, job.size, keep);
   const SegmentFeed feed = [&](ByteView piece) {
     if (stopping()) return false;
-    if (auto written = encoder->write(piece, keep); !written) {
+    if (auto written = coder.write(piece); !written) {
       if (!stopping()) run.error = written.error();
       return false;
     }
@@ -51,7 +49,7 @@ void compress_one(const SegmentJob& job, Running& run, const std::atomic<bool>& 
     run.stopped = run.error.empty();
     return;
   }
-  if (auto ended = encoder->end_segment(keep); !ended) {
+  if (auto ended = coder.end(); !ended) {
     run.stopped = stopping();
     if (!run.stopped) run.error = ended.error();
   }

@@ -9,10 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
+#include <algorithm>
 
 #include "hushpost/brotli_segments.hpp"
 #include "hushpost/compress.hpp"
 #include "hushpost/random.hpp"
+#include "segment_coder.hpp"
 #include "text_like.hpp"
 
 namespace hushpost::crypto {
@@ -146,6 +150,109 @@ TEST(BrotliSegments, StopsWhenACallbackSaysSo) {
   ASSERT_TRUE(done);
   EXPECT_FALSE(*done);
   EXPECT_EQ(taken, 2U);
+}
+
+Bytes random_block(std::size_t size) { return *random_bytes(size); }
+
+TEST(BrotliSegments, OnlyEvenlySpreadBlocksLookIncompressible) {
+  const std::size_t mib = BROTLI_BLOCK;
+  Bytes zeros_first = random_block(mib);
+  std::fill(zeros_first.begin(), zeros_first.begin() + mib / 16, 0);
+  Bytes zeros_last = random_block(mib);
+  std::fill(zeros_last.end() - mib / 16, zeros_last.end(), 0);
+  const struct {
+    const char* name;
+    Bytes block;
+    bool incompressible;
+  } cases[] = {
+      {"random", random_block(mib), true},
+      {"random, short block", random_block(65536), true},
+      {"random, too short to judge", random_block(4096), false},
+      {"text", text_like(mib), false},
+      {"a run of zeros, then random", zeros_first, false},
+      {"random, then a run of zeros", zeros_last, false},
+      {"all zeros", Bytes(mib, 0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(looks_incompressible(c.block), c.incompressible);
+  }
+}
+
+// Stored blocks next to compressed runs: at the stream's start (the stored block writes the
+// header), in the middle of a segment, across a seam, and a short random tail.
+TEST(BrotliSegments, StoredBlocksAreReadByEveryDecoder) {
+  const std::size_t mib = BROTLI_BLOCK;
+  const struct Layout {
+    const char* name;
+    std::vector<std::pair<bool, std::size_t>> parts;  // (random, size)
+  } layouts[] = {
+      {"random first, short random tail", {{true, 3 * mib + 5}}},
+      {"text, random, text", {{false, mib + mib / 2}, {true, 2 * mib}, {false, mib}}},
+      {"a stored segment and the next", {{true, BROTLI_SEGMENT + 3}}},
+      {"random across a seam", {{false, BROTLI_SEGMENT - mib}, {true, 2 * mib}, {false, mib}}},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    Bytes data;
+    std::size_t random_total = 0;
+    for (const auto& [random, size] : layout.parts) {
+      append_bytes(data, random ? random_block(size) : text_like(size));
+      if (random) random_total += size;
+    }
+    const auto stream = brotli_compress_segmented(data, 2);
+    ASSERT_TRUE(stream) << stream.error();
+    const StreamFile file(*stream);
+    EXPECT_TRUE(run_decoder(brotli_tool(file.path())) == data);
+    EXPECT_TRUE(run_decoder(python_module(file.path())) == data);
+    EXPECT_TRUE(brotli_decompress(*stream, data.size()) == data);
+    // Random blocks cost a few bytes each; text still shrinks.
+    EXPECT_LT(stream->size(), random_total + (data.size() - random_total) / 4 + 1024);
+    // The first whole block of the random part went in as it is, as one stored block (an
+    // encoder's own uncompressed meta-blocks are far shorter).
+    const std::size_t random_at = layout.parts[0].first ? 0 : layout.parts[0].second;
+    const ByteView probe = ByteView(data).subspan((random_at + mib - 1) / mib * mib, mib);
+    EXPECT_NE(std::search(stream->begin(), stream->end(), probe.begin(), probe.end()),
+              stream->end());
+  }
+}
+
+// The blocks are counted from the segment's start, so the pieces the input comes in do not
+// change a byte.
+TEST(BrotliSegments, StreamDoesNotDependOnPieces) {
+  Bytes data = text_like(BROTLI_BLOCK + 1000);
+  append_bytes(data, random_block(2 * BROTLI_BLOCK + 7));
+  append_bytes(data, text_like(BROTLI_BLOCK / 2));
+  const auto encode = [&](std::size_t piece) {
+    bool given = false;
+    const NextSegment next = [&](std::optional<SegmentJob>& job) {
+      if (given) return true;
+      given = true;
+      job = SegmentJob{0, data.size(),
+                       [&, piece](const SegmentFeed& feed) {
+                         for (std::size_t at = 0; at < data.size(); at += piece) {
+                           if (!feed(ByteView(data).subspan(at, std::min(piece, data.size() - at)))) {
+                             return false;
+                           }
+                         }
+                         return true;
+                       },
+                       {}};
+      return true;
+    };
+    Bytes out;
+    const auto done = compress_segments(1, next, [&](std::uint64_t, SegmentOutput output) {
+      append_bytes(out, output.bytes);
+      return true;
+    });
+    EXPECT_TRUE(done && *done);
+    return out;
+  };
+  Bytes whole = encode(data.size());
+  EXPECT_TRUE(encode(4096) == whole);
+  EXPECT_TRUE(encode(1000003) == whole);
+  append_bytes(whole, brotli_stream_end(1));
+  EXPECT_TRUE(brotli_decompress(whole, data.size()) == data);
 }
 
 }  // namespace

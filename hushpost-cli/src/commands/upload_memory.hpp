@@ -20,7 +20,8 @@ namespace hushpost {
 inline constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
 // The first pass's peak, below the 400 MiB the upload as a whole must stay within.
 inline constexpr std::uint64_t UPLOAD_MEMORY_CAP = 384 * MIB;
-// One quality-4 window-22 encoder with a segment's size hint (measured: 28-30 MiB).
+// One quality-4 window-22 encoder with a segment's size hint, as measured
+// (bench/NOTES.md).
 inline constexpr std::uint64_t ENCODER_MEMORY = 30 * MIB;
 inline constexpr std::uint64_t KEY_DERIVATION_MEMORY = 64 * MIB;
 // Code, libraries, the progress display.

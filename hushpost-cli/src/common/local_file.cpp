@@ -18,16 +18,15 @@ namespace {
 
 // Writes go to the OS in pieces of this size at most. On Linux 6.x a write of 2 MiB or
 // more makes ext4 allocate large page-cache folios; on a VM whose free memory goes back
-// to the host, filling those ran at a quarter of the speed of 1 MiB writes
-// (1 GiB: 2.1 s against 0.23 s).
+// to the host, filling those ran far slower than 1 MiB writes (bench/NOTES.md).
 constexpr std::size_t WRITE_PIECE = std::size_t{1} << 20;
 
 // Writes of at least DIRECT_PIECE bytes bypass the page cache, in pieces of that size.
-// Through the page cache, this VM wrote 1 GiB in 0.21-0.25 s while its free memory was
-// warm and in 1.8-2.5 s once it had gone back to the host, whatever the piece size;
-// direct writes took 0.63-0.83 s either way. The download writes from a thread of its
-// own while the next chunk arrives, so a steady 0.7 s per GiB is hidden behind the
-// network and decryption.
+// Through the page cache a VM writes fast while its free memory is warm and several
+// times slower once that has gone back to the host; direct writes run at one steady
+// speed in between (bench/NOTES.md). The download writes from a thread of its own while
+// the next chunk arrives, so that steady cost is hidden behind the network and
+// decryption.
 constexpr std::size_t DIRECT_PIECE = std::size_t{8} << 20;
 // Offsets, lengths and memory of direct writes are multiples of this; a file system that
 // needs more refuses the write, and the file is written through the page cache instead.

@@ -1,17 +1,22 @@
 // One Brotli stream made of segments compressed in parallel.
 //
-// The input is cut into segments of BROTLI_SEGMENT bytes (the last may be shorter). Each
-// segment is compressed by its own encoder (quality 4, window 22, generic mode, no
-// dictionary), told where in the stream its input starts: the first writes the stream
-// header, the others none, and none refers to data before its own start. Each segment
-// ends with a flush, which leaves its output byte-aligned and without a last block; the
-// outputs are joined in order and the stream ends with the single byte 0x03, an empty
-// last meta-block. What results is one standard stream (RFC 7932): every part of it is a
-// meta-block a single encoder could have written, so any conforming decoder reads it.
+// The input is cut into segments of BROTLI_SEGMENT bytes (the last may be shorter), and
+// each segment is coded on its own thread in blocks of BROTLI_BLOCK bytes. A block whose
+// bytes are as evenly spread as random data's (encrypted or already-compressed content)
+// is stored as an uncompressed meta-block; each run of other blocks is compressed by its
+// own encoder (quality 4, window 22, generic mode, no dictionary), told where in the
+// stream its input starts: one starting at the stream's start writes the stream header
+// (a stored first block writes it itself), the others none, and none refers to data
+// before its own start. Each run ends with a flush, which leaves its output byte-aligned
+// and without a last block; the outputs are joined in order and the stream ends with the
+// single byte 0x03, an empty last meta-block. What results is one standard stream
+// (RFC 7932): every part of it is a meta-block a single encoder could have written, so
+// any conforming decoder reads it. A stored block costs 3 bytes over its size, about
+// what an encoder's own uncompressed meta-blocks cost on such data; what storing gives
+// up is a repeat of such a block within the window, which an encoder would have found.
 // Its bytes depend only on the input, never on the number of threads, because the
-// segment size is a constant of the format. Against one encoder over the whole input it
-// costs about 0.1% in size on log text and 0.2% on a tarball of system headers and
-// documentation (32 MiB segments cost 1.1% on that tarball).
+// segment size is a constant of the format, chosen as the smallest whose cost in size
+// against one encoder stays well under 1% on text and on a tarball (bench/NOTES.md).
 // Thread safety: each call runs and joins its own threads; the callbacks of one call are
 // called as documented below.
 #pragma once
@@ -26,6 +31,8 @@
 namespace hushpost::crypto {
 
 inline constexpr std::size_t BROTLI_SEGMENT = std::size_t{64} << 20;
+// Blocks are counted from each segment's start; the last of a segment may be shorter.
+inline constexpr std::size_t BROTLI_BLOCK = std::size_t{1} << 20;
 // The empty last meta-block that ends a stream of segments.
 inline constexpr std::uint8_t BROTLI_STREAM_END = 0x03;
 
