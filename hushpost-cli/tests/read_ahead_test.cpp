@@ -1,10 +1,13 @@
 // Reading a file ahead in pieces: every piece but the last has the piece size, whatever
-// size the file was expected to have, and the fingerprint is that of the whole file.
+// size the file was expected to have, and the fingerprint is that of the whole file; the
+// reading thread's failure reaches the caller, and a caller that stops early is not kept.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -56,6 +59,35 @@ TEST(ReadAhead, CutsAtThePieceSizeWhateverSizeWasExpected) {
       EXPECT_EQ(pieces[i], i + 1 < pieces.size() ? PIECE : (c.size - 1) % PIECE + 1) << i;
     }
   }
+  fs::remove(path);
+}
+
+TEST(ReadAhead, TellsTheReadersErrorInsteadOfAnEnd) {
+  // A directory opens, but reading it fails.
+  const int fd = ::open(fs::temp_directory_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    ReadAhead reader(fd, 1000, 5000);
+    auto piece = reader.next();
+    ASSERT_FALSE(piece.has_value());
+    EXPECT_EQ(piece.error().chain(), std::vector<std::string>{std::strerror(EISDIR)});
+  }
+  ::close(fd);
+}
+
+TEST(ReadAhead, ACallerThatStopsEarlyIsNotKeptWaiting) {
+  const fs::path path =
+      fs::temp_directory_path() / ("hushpost-read-ahead-stop-" + std::to_string(::getpid()));
+  std::ofstream(path, std::ios::binary) << std::string(100000, 'x');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const int taken : {0, 1, 2}) {
+    SCOPED_TRACE(std::to_string(taken) + " pieces taken");
+    // Whether the reader is reading or waiting for a buffer or for room, it ends.
+    ReadAhead reader(fd, 1000, 100000);
+    for (int i = 0; i < taken; ++i) ASSERT_TRUE(reader.next().has_value());
+  }
+  ::close(fd);
   fs::remove(path);
 }
 

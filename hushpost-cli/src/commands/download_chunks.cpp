@@ -145,9 +145,11 @@ Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& s
     buffer.reserve(CHUNK_SIZE);
     (void)free_sender.send(std::move(buffer));
   }
-  Task writer([w = std::make_shared<Writer>(Writer{
-                   std::move(opened_channel.second), std::move(free_sender), file,
-                   decoder ? &*decoder : nullptr, saved, chunk_saved, display})] { return w->run(); });
+  Task writer(Task::Policy::join,
+              [w = Writer{std::move(opened_channel.second), std::move(free_sender), file,
+                          decoder ? &*decoder : nullptr, saved, chunk_saved, display}]() mutable {
+                return w.run();
+              });
 
   // Opening happens here, so a chunk that does not open ends the download before the
   // next request; the writer may still be busy with the chunk before it.

@@ -1,7 +1,7 @@
 // The download's chunks: fetched one request at a time, each opened before the next is
 // asked for, and written to the file (or decompressed into it) on a writer thread while
 // the next one arrives. Thread safety: called from the command's thread; it starts and
-// joins its writer.
+// joins its writer (doc/architecture.md).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // A regular file as the upload's first pass found it: its identity (device, inode, size,
 // times) and the fingerprint of each of its segments, so that a later read of a segment
 // can prove it found the same bytes, and a last look the same file.
-// Thread safety: different segments may be read on different threads at once.
+// Thread safety: different segments may be read on different threads at once
+// (doc/architecture.md).
 #pragma once
 
 #include <sys/stat.h>

@@ -1,16 +1,17 @@
 // The password key, derived on a thread of its own so that the command can do other work
 // (the upload's file pass) or show a display meanwhile, and can stop waiting when the
 // program is interrupted. A derivation in progress cannot be stopped: once interrupted, its
-// thread is left to end with the process.
+// thread is left to end with the process (doc/architecture.md).
 // Thread safety: construct, poll and join from one thread.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "common/error.hpp"
 #include "common/secret_text.hpp"
+#include "common/task.hpp"
 #include "hushpost/kdf.hpp"
 
 namespace hushpost {
@@ -22,8 +23,6 @@ class KeyDerivation {
   KeyDerivation(SecretText password, std::string salt_b64, std::string params);
   KeyDerivation(const KeyDerivation&) = delete;
   KeyDerivation& operator=(const KeyDerivation&) = delete;
-  // Waits for the derivation, unless the program was interrupted.
-  ~KeyDerivation();
 
   // True once the key (or the derivation's error) is there.
   [[nodiscard]] bool done() const;
@@ -33,9 +32,10 @@ class KeyDerivation {
   [[nodiscard]] Result<crypto::PasswordKey> join();
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
-  std::thread thread_;
+  // Shared with the thread, which may outlive this object once the program is interrupted.
+  std::shared_ptr<std::optional<crypto::PasswordKey>> key_;
+  // Destroying it waits for the derivation, unless the program was interrupted.
+  Task task_;
 };
 
 }  // namespace hushpost

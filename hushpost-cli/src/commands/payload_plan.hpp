@@ -2,7 +2,8 @@
 // either the source's own bytes or its compressed form, and the compressed form is a
 // list of segments (see hushpost/brotli_segments.hpp), each kept in memory, spooled to
 // a sealed temporary file, or to be made again from the file when it is sent.
-// Thread safety: built on one thread; then given out from one thread at a time.
+// Thread safety: built on one thread; then given out from one thread at a time
+// (doc/architecture.md).
 #pragma once
 
 #include <cstdint>

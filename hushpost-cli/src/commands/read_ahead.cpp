@@ -7,20 +7,15 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "common/channel.hpp"
+#include "common/task.hpp"
 
 namespace hushpost {
 namespace {
 
 // Pieces in turn: one being read, one waiting, one with the caller.
 constexpr std::size_t PIECES = 3;
-
-struct Piece {
-  crypto::Bytes bytes;  // sized to what was read
-  std::optional<Error> error;
-};
 
 // A streaming fingerprint.
 class Fingerprint {
@@ -61,37 +56,37 @@ Result<std::size_t> read_piece(int fd, crypto::Bytes& piece, std::uint64_t offse
 }  // namespace
 
 struct ReadAhead::State {
-  std::pair<Sender<Piece>, Receiver<Piece>> filled = make_channel<Piece>(PIECES - 1);
+  // Pieces sized to what was read, in order; closed once the reader has ended.
+  std::pair<Sender<crypto::Bytes>, Receiver<crypto::Bytes>> filled =
+      make_channel<crypto::Bytes>(PIECES - 1);
   std::pair<Sender<crypto::Bytes>, Receiver<crypto::Bytes>> free =
       make_channel<crypto::Bytes>(PIECES);
   std::optional<crypto::Bytes> current;  // the caller's piece
-  XXH64_hash_t digest = 0;               // written by the reader before it ends the filled channel
-  std::thread reader;
+  XXH64_hash_t digest = 0;               // written by the reader, read once it is joined
+  std::optional<Task> reader;            // last: stopped and joined before the channels go
 
-  void read(int fd, std::size_t piece_size, std::uint64_t expected_size, std::uint64_t start,
-            std::uint64_t length) {
+  // Ends at the end of the range, at an OS error (its outcome), or once the caller has
+  // stopped. `out` is its own, so the filled channel closes however the reading ends.
+  Result<void> read(Sender<crypto::Bytes> out, int fd, std::size_t piece_size,
+                    std::uint64_t expected_size, std::uint64_t start, std::uint64_t length) {
     Fingerprint print;
     const std::uint64_t end = start + std::min(length, UINT64_MAX - start);
     for (std::uint64_t offset = start;;) {
       std::optional<crypto::Bytes> buffer = free.second.recv();
-      if (!buffer) break;  // the caller has stopped
+      if (!buffer) return {};  // the caller has stopped
       const auto wanted =
           static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, end - offset));
       auto used = read_piece(fd, *buffer, offset, wanted, expected_size);
-      if (!used) {
-        (void)filled.first.send(Piece{{}, std::move(used.error())});
-        break;
-      }
+      if (!used) return fail(std::move(used.error()));
       buffer->resize(*used);
       print.update(*buffer);
       offset += *used;
       if (*used == 0) {
         digest = print.digest();
-        break;
+        return {};
       }
-      if (!filled.first.send(Piece{std::move(*buffer), std::nullopt})) break;
+      if (!out.send(std::move(*buffer))) return {};
     }
-    filled.first.release();
   }
 };
 
@@ -99,9 +94,10 @@ ReadAhead::ReadAhead(int fd, std::size_t piece_size, std::uint64_t expected_size
                      std::uint64_t start, std::uint64_t length)
     : state_(std::make_unique<State>()) {
   for (std::size_t i = 0; i < PIECES; ++i) (void)state_->free.first.send(crypto::Bytes());
-  state_->reader =
-      std::thread([state = state_.get(), fd, piece_size, expected_size, start, length] {
-        state->read(fd, piece_size, expected_size, start, length);
+  state_->reader.emplace(
+      Task::Policy::join, [state = state_.get(), out = std::move(state_->filled.first), fd,
+                           piece_size, expected_size, start, length]() mutable {
+        return state->read(std::move(out), fd, piece_size, expected_size, start, length);
       });
 }
 
@@ -109,17 +105,23 @@ ReadAhead::~ReadAhead() {
   // Whatever the reader waits on then answers at once: no free buffer, nobody to fill for.
   state_->free.first.release();
   state_->filled.second.release();
-  state_->reader.join();
 }
 
 Result<crypto::ByteView> ReadAhead::next() {
   if (state_->current)
     (void)state_->free.first.send(std::move(*std::exchange(state_->current, std::nullopt)));
-  std::optional<Piece> piece = state_->filled.second.recv();
-  if (!piece) return crypto::ByteView();
-  if (piece->error) return fail(std::move(*piece->error));
-  state_->current = std::move(piece->bytes);
-  return crypto::ByteView(*state_->current);
+  if (std::optional<crypto::Bytes> piece = state_->filled.second.recv()) {
+    state_->current = std::move(*piece);
+    return crypto::ByteView(*state_->current);
+  }
+  // The reader has ended (or the program was interrupted, and it soon will): how it
+  // ended tells the end of the range from a failure.
+  if (!state_->reader) return crypto::ByteView();
+  auto ended = state_->reader->join();
+  state_->reader.reset();
+  if (!ended) return fail(std::move(ended.error()));
+  if (!*ended) return fail(std::move(ended->error()));
+  return crypto::ByteView();
 }
 
 XXH64_hash_t ReadAhead::digest() const noexcept { return state_->digest; }

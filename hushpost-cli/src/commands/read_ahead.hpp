@@ -1,7 +1,7 @@
 // Reading a file from its start in pieces of one size, on a thread of its own that keeps
 // a few pieces ahead of the caller, and fingerprinting what it read. The caller's work on
 // one piece (compressing it, copying it into chunks) overlaps the reading of the next.
-// Thread safety: one caller; the reading thread is this object's own.
+// Thread safety: one caller; the reading thread is this object's own (doc/architecture.md).
 #pragma once
 
 #include <cstddef>

@@ -5,7 +5,7 @@
 // held only in memory, bound to its place in the spool, so the file never holds the
 // content in clear and a record cannot be swapped for another.
 // Thread safety: any number of threads may write at once; reads may come from another
-// thread once writing is over.
+// thread once writing is over (doc/architecture.md).
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // keeps only its name, type, permission bits, size, modification time and link target.
 // Symbolic links are stored as links, never followed; sockets, devices and FIFOs are left
 // out with a warning. Thread safety: a listing is read-only once made; writes may run on
-// any one thread.
+// any one thread (doc/architecture.md).
 #pragma once
 
 #include <sys/types.h>

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -19,6 +18,7 @@
 #include "common/interrupt.hpp"
 #include "common/local_file.hpp"
 #include "common/overloaded.hpp"
+#include "common/task.hpp"
 #include "hushpost/brotli_segments.hpp"
 #include "hushpost/compress.hpp"
 
@@ -36,6 +36,12 @@ struct OnceReadSource {
 using PayloadSource = std::variant<FileSnapshot, OnceReadSource>;
 
 Error os_error(int err) { return Error::msg(std::strerror(err)); }
+
+// A descriptor closed when the scope ends, however it ends.
+struct ClosedAtEnd {
+  int fd;
+  ~ClosedAtEnd() { ::close(fd); }
+};
 
 // Messages name standard input as such rather than "-".
 std::filesystem::path printable_path(const std::filesystem::path& path) {
@@ -272,22 +278,26 @@ Result<UploadSource> UploadSource::scan_archive(const TarListing& listing,
   }
   // The archive is written on a thread of its own into one end while the pass reads the
   // other; either side's failure ends the other's wait.
-  Result<void> written;
-  std::thread writer([&listing, &written, out = ends[1]] {
-    written = write_tar(listing, out);
-    ::close(out);
+  Task writer(Task::Policy::join, [&listing, out = ends[1]] {
+    // Closed however the writing ends, so the pass always sees the archive's end.
+    const ClosedAtEnd writing{out};
+    return write_tar(listing, out);
   });
   const FirstPassLimits limits =
       options.limits.value_or(first_pass_limits(usable_processors(), true));
   const std::filesystem::path spool_dir = options.spool_dir.value_or(Spool::default_dir());
   std::uint64_t size = 0;
   if (progress) progress(0, listing.archive_size);
-  auto plan = plan_once_read(ends[0], named, limits, spool_dir, size, progress,
-                             listing.archive_size);
-  ::close(ends[0]);
-  writer.join();
+  auto plan = [&] {
+    // Closed before the writer is joined, however the pass ends: the writer then finds
+    // nobody reading.
+    const ClosedAtEnd reading{ends[0]};
+    return plan_once_read(ends[0], named, limits, spool_dir, size, progress, listing.archive_size);
+  }();
+  auto written = writer.join();
+  if (!written) return fail(std::move(written.error()).context("archive writer join"));
   if (!plan) return fail(std::move(plan.error()));
-  if (!written) return fail(std::move(written.error()));
+  if (!*written) return fail(std::move(written->error()));
   if (size != listing.archive_size) return fail("reading the archive: its size changed");
   return UploadSource(std::make_unique<State>(
       State{OnceReadSource{named}, std::move(*plan), size, limits.threads, false}));

@@ -4,7 +4,8 @@
 // plan: segments kept in memory or spooled, segments made again from the file (which
 // must prove to be the same file), the file itself read again, or, for a source that
 // can be read only once, its spooled form decompressed.
-// Thread safety: scan on one thread; replay or hand_over may then run on another.
+// Thread safety: scan on one thread; replay or hand_over may then run on another
+// (doc/architecture.md).
 #pragma once
 
 #include <cstdint>

@@ -108,21 +108,23 @@ Result<void> upload_chunks(UploadTransfer transfer) {
   // and wait.
   const auto worker_count = static_cast<std::size_t>(
       std::clamp<std::uint64_t>(chunk_count_for(payload_size), 1, UPLOAD_WORKERS));
-  std::vector<std::unique_ptr<Task>> workers;
+  std::vector<Task> workers;
+  workers.reserve(worker_count);
   for (std::size_t i = 0; i < worker_count; ++i) {
-    workers.push_back(std::make_unique<Task>(
-        [w = std::make_shared<Worker>(Worker{transfer.drop_key, transfer.server,
-                                             transfer.session_id, Receiver<ChunkItem>(receiver),
-                                             Sender<crypto::Bytes>(free_sender), transfer.key,
-                                             transfer.client, progress})] { return w->run(); }));
+    workers.emplace_back(
+        Task::Policy::join,
+        [w = Worker{transfer.drop_key, transfer.server, transfer.session_id,
+                    Receiver<ChunkItem>(receiver), Sender<crypto::Bytes>(free_sender), transfer.key,
+                    transfer.client, progress}]() mutable { return w.run(); });
   }
   // Only the workers hold a receiving end of the chunks, and a sending end of the free
   // buffers, now: when every worker has ended, the producer finds both closed.
   receiver.release();
   free_sender.release();
-  Task producer([source = transfer.source,
-                 cutter = std::make_shared<ChunkCutter>(payload_size, std::move(sender),
-                                                        std::move(free_receiver))]() mutable {
+  Task producer(Task::Policy::join, [source = transfer.source,
+                                     cutter = std::make_unique<ChunkCutter>(
+                                         payload_size, std::move(sender),
+                                         std::move(free_receiver))]() mutable {
     auto replayed = source->hand_over([&](crypto::ByteView bytes) { return cutter->take(bytes); });
     cutter.reset();  // closes the channel for the workers once they have drained it
     return replayed;
@@ -131,8 +133,8 @@ Result<void> upload_chunks(UploadTransfer transfer) {
   // Tasks still running when a join fails are waited for by their destructors, so no
   // thread outlives the command.
   std::optional<Error> first_error;
-  for (auto& worker : workers) {
-    auto joined = worker->join();
+  for (Task& worker : workers) {
+    auto joined = worker.join();
     if (!joined) return fail(std::move(joined.error()).context("worker join"));
     if (!*joined && !first_error) first_error = std::move(joined->error());
   }

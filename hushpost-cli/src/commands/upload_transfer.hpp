@@ -1,7 +1,8 @@
 // The upload's transfer phase: one producer cuts the payload into CHUNK_SIZE chunks, in
 // buffers from a small pool, and four workers (fewer for fewer chunks) seal them in place
 // and PUT them in parallel under a progress bar.
-// Thread safety: called once from the command's thread; it starts and joins its own threads.
+// Thread safety: called once from the command's thread; it starts and joins its own threads
+// (doc/architecture.md).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // A bounded first-in first-out channel with waiting send and receive. It closes for
 // receivers once every Sender is gone and the queue is drained, and for senders once
-// every Receiver is gone; a wait gives up once the program is interrupted. Thread safety: Sender and Receiver may be used from any thread;
-// each handle object itself belongs to one thread.
+// every Receiver is gone; a wait gives up once the program is interrupted.
+// Thread safety: Sender and Receiver may be used from any thread; each handle object
+// itself belongs to one thread. Which channels carry what: doc/architecture.md.
 #pragma once
 
 #include <condition_variable>

@@ -1,5 +1,5 @@
 // The first error that any of several threads reports; later ones are dropped.
-// Thread safety: set from any thread; take once they have all ended.
+// Thread safety: set from any thread; take once they have all ended (doc/architecture.md).
 #pragma once
 
 #include <mutex>

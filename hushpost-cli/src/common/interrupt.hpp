@@ -2,10 +2,11 @@
 // into a flag that the long steps look at: a request is not sent or is aborted, a file
 // pass stops between pieces, every wait (channels included) gives up within
 // INTERRUPT_POLL, a thread blocked in a system call (a write to a full pipe, a read of
-// a FIFO) is woken by a signal that does nothing else; the command then fails through its usual paths (displays end
-// on a clean line, a partial output file is treated as on any failure) and the entry
-// exits with 128 + the signal's number.
+// a FIFO) is woken by a signal that does nothing else; the command then fails through
+// its usual paths (displays end on a clean line, a partial output file is treated as on
+// any failure) and the entry exits with 128 + the signal's number.
 // Thread safety: all of it, from any thread; catch_interrupts once, before threads start.
+// Where each thread notices the flag: doc/architecture.md.
 #pragma once
 
 #include <pthread.h>

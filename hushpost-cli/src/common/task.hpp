@@ -1,72 +1,103 @@
-// A thread whose result is collected by joining it. A body that throws is a task that
+// Work on a thread of its own, whose result the owner collects by joining it: the one way
+// this program runs a thread (doc/architecture.md maps them all).
+//
+// The owner says at construction what becomes of a thread it stops waiting for:
+// - Policy::join: the owner always waits for the body to end. Every such body reads,
+//   writes or waits in a way that gives up once the program is interrupted, and while the
+//   owner waits after an interruption, the thread is woken out of any blocking system call
+//   (wake, in interrupt.hpp) until its body ends. No such thread outlives its Task.
+// - Policy::detach: for a body that cannot be stopped (the key derivation). Once the
+//   program is interrupted, waiting gives up and the thread is left to end with the
+//   process; its body must own (or share) everything it uses.
+// The owner may request a stop, which the body sees through its TaskStop; destroying a
+// Task requests it too, then waits as the policy says. A body that throws is a task that
 // did not run to its end, which joining reports apart from an error the body returned.
-// Joining an interrupted program's task wakes the thread from a blocking system call.
-// Thread safety: start and join from the owning thread.
+// Thread safety: construct, stop, join and destroy from the owning thread; the TaskStop
+// belongs to the body's thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
-#include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "common/error.hpp"
-#include "common/interrupt.hpp"
 
 namespace hushpost {
 
-class Task {
- public:
-  explicit Task(std::function<Result<void>()> body)
-      : thread_([this, body = std::move(body)] {
-          try {
-            outcome_ = body();
-          } catch (const std::exception& e) {
-            failure_ = std::string("task failed: ") + e.what();
-          } catch (...) {
-            failure_ = "task failed";
-          }
-          {
-            std::lock_guard lock(mutex_);
-            ended_ = true;
-          }
-          ended_signal_.notify_all();
-        }) {}
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-  ~Task() {
-    if (!thread_.joinable()) return;
-    wait_for_end();
-    thread_.join();
-  }
+namespace detail {
+// What the owner and the thread share; it lives as long as either needs it.
+struct TaskState {
+  std::mutex mutex;
+  std::condition_variable changed;  // a stop request, or the body's end
+  bool stop = false;
+  bool ended = false;
+  std::optional<Result<void>> outcome;  // the body's own result
+  std::optional<std::string> failure;   // why the body did not run to its end
+};
+}  // namespace detail
 
-  // The body's result, or, when the body did not run to its end, an error of its own.
-  [[nodiscard]] tl::expected<Result<void>, Error> join() {
-    wait_for_end();
-    thread_.join();
-    if (failure_) return tl::unexpected<Error>(Error::msg(*failure_));
-    return std::move(*outcome_);
-  }
+// The owner's stop request, as the body sees it.
+class TaskStop {
+ public:
+  explicit TaskStop(detail::TaskState& state) : state_(state) {}
+  [[nodiscard]] bool requested() const;
+  // Waits `period`, or less when a stop is requested meanwhile; true once it is.
+  [[nodiscard]] bool wait_for(std::chrono::milliseconds period) const;
 
  private:
-  // Once the program is interrupted (or stopped early), the thread is woken until its
-  // body ends: a system call it is blocked in returns, and its loop sees the flag.
-  void wait_for_end() {
-    std::unique_lock lock(mutex_);
-    while (!ended_signal_.wait_for(lock, INTERRUPT_POLL, [&] { return ended_; })) {
-      if (interrupted()) wake(thread_.native_handle());
-    }
-  }
+  detail::TaskState& state_;
+};
 
-  std::optional<Result<void>> outcome_;
-  std::optional<std::string> failure_;
-  std::mutex mutex_;
-  std::condition_variable ended_signal_;
-  bool ended_ = false;
-  std::thread thread_;  // last: starts after the members above exist
+class Task {
+ public:
+  enum class Policy { join, detach };
+  // The body's result; the error is the task's own when the body did not run to its end
+  // ("task failed: …"), or interruption() when a detached body was given up.
+  using Outcome = tl::expected<Result<void>, Error>;
+
+  // Starts `body`: a callable that returns Result<void>, and may take a const TaskStop&.
+  template <class Body>
+  Task(Policy policy, Body body) : policy_(policy), state_(std::make_shared<detail::TaskState>()) {
+    thread_ = std::thread([state = state_, body = std::move(body)]() mutable {
+      run(*state, [&](const TaskStop& stop) -> Result<void> {
+        if constexpr (std::is_invocable_v<Body&, const TaskStop&>) {
+          return body(stop);
+        } else {
+          return body();
+        }
+      });
+    });
+  }
+  Task(Task&&) noexcept = default;
+  Task& operator=(Task&&) = delete;
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  // Requests a stop, then waits for the body, or leaves it as the policy says.
+  ~Task();
+
+  void request_stop();
+  // True once the body has ended.
+  [[nodiscard]] bool done() const;
+  // Waits for the body and gives its outcome. Call it once.
+  [[nodiscard]] Outcome join();
+
+ private:
+  // Runs the body on the task's thread and records how it ended.
+  static void run(detail::TaskState& state,
+                  const std::function<Result<void>(const TaskStop&)>& body);
+  // Waits until the body has ended: true; false when a detached body is given up.
+  bool wait_for_end();
+
+  Policy policy_;
+  std::shared_ptr<detail::TaskState> state_;
+  std::thread thread_;
 };
 
 }  // namespace hushpost

@@ -4,9 +4,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 
 #include "common/interrupt.hpp"
 
@@ -19,42 +16,26 @@ constexpr auto WAKE_REPEAT = std::chrono::milliseconds(20);
 
 }  // namespace
 
-struct ConnectProbe::State {
-  std::mutex mutex;
-  std::condition_variable joining;
-  bool joined = false;
-  std::optional<Error> failure;
-};
-
 ConnectProbe::ConnectProbe(const HttpClient& client, std::string server, Route route)
-    : state_(std::make_shared<State>()) {
-  thread_ = std::thread([state = state_, client, server = std::move(server),
-                         route = std::move(route), owner = ::pthread_self()] {
-    auto connected = client.connect(server, route);
-    std::unique_lock lock(state->mutex);
-    if (connected) return;
-    state->failure = std::move(connected.error());
-    stop_early();
-    while (!state->joined) {
-      wake(owner);
-      state->joining.wait_for(lock, WAKE_REPEAT);
-    }
-  });
-}
-
-ConnectProbe::~ConnectProbe() {
-  if (thread_.joinable()) (void)join();
-}
+    : task_(Task::Policy::join,
+            [client, server = std::move(server), route = std::move(route),
+             owner = ::pthread_self()](const TaskStop& joining) -> Result<void> {
+              auto connected = client.connect(server, route);
+              if (connected) return {};
+              stop_early();
+              // Until the owner joins, it is woken from any read it is blocked in.
+              while (!joining.requested()) {
+                wake(owner);
+                (void)joining.wait_for(WAKE_REPEAT);
+              }
+              return connected;
+            }) {}
 
 Result<void> ConnectProbe::join() {
-  {
-    const std::lock_guard lock(state_->mutex);
-    state_->joined = true;
-  }
-  state_->joining.notify_all();
-  if (thread_.joinable()) thread_.join();
-  if (state_->failure) return fail(*state_->failure);
-  return {};
+  task_.request_stop();
+  auto ended = task_.join();
+  if (!ended) return fail(std::move(ended.error()).context("connect probe join"));
+  return std::move(*ended);
 }
 
 }  // namespace hushpost

@@ -2,14 +2,14 @@
 // that cannot be reached (refused, unknown host, bad certificate) ends the upload at once
 // rather than after the whole first pass. Nothing is sent; the first request opens its own
 // connection as before.
-// Thread safety: construct and join on the command's thread; the probe runs on its own.
+// Thread safety: construct and join on the command's thread; the probe runs on its own
+// (doc/architecture.md).
 #pragma once
 
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "common/error.hpp"
+#include "common/task.hpp"
 #include "service/http.hpp"
 #include "service/routes.hpp"
 
@@ -23,16 +23,14 @@ class ConnectProbe {
   ConnectProbe(const HttpClient& client, std::string server, Route route);
   ConnectProbe(const ConnectProbe&) = delete;
   ConnectProbe& operator=(const ConnectProbe&) = delete;
-  ~ConnectProbe();
 
   // Waits for the probe: the error that sending the route would have met, under the
   // route's send context; success once the connection was made.
   [[nodiscard]] Result<void> join();
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
-  std::thread thread_;
+  // Destroying it stops the wake-ups and waits for the probe, as join does.
+  Task task_;
 };
 
 }  // namespace hushpost

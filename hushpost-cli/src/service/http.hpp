@@ -1,7 +1,8 @@
 // The HTTP client of a run: one request path for every route, the joining of base URL
 // and route, and the turning of a failed reply into an error.
 // Thread safety: an HttpClient and its copies may send from any number of threads at
-// once; they share one pool of connections. `url` and `read_error` are stateless.
+// once; they share one pool of connections (doc/architecture.md). `url` and `read_error`
+// are stateless.
 #pragma once
 
 #include <chrono>

@@ -148,12 +148,14 @@ Progress::Progress(std::optional<std::uint64_t> length, ProgressRender render,
     draw_locked(true);
   }
   if (tick) {
-    ticker_ = std::thread([this, period = *tick] {
-      std::unique_lock lock(mutex_);
-      while (!stop_cv_.wait_for(lock, period, [this] { return ended_; })) {
+    ticker_.emplace(Task::Policy::join, [this, period = *tick](const TaskStop& stop) {
+      while (!stop.wait_for(period)) {
+        const std::lock_guard lock(mutex_);
+        if (ended_) break;  // the last line is drawn: nothing may follow it
         ++tick_;
         draw_locked(true);
       }
+      return Result<void>();
     });
   }
 }
@@ -192,8 +194,7 @@ void Progress::end(Ending ending) {
       std::fflush(out_);
     }
   }
-  stop_cv_.notify_all();
-  if (ticker_.joinable()) ticker_.join();
+  ticker_.reset();  // stops the ticker and waits for it
 }
 
 double Progress::rate_locked(std::chrono::steady_clock::time_point now) {

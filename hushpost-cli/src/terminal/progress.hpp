@@ -2,18 +2,19 @@
 // transfer) or a spinner with a steady tick (the key derivation, the download), each line
 // drawn by its own render function. It draws on standard error
 // only when that is a terminal, so piped output stays clean.
-// Thread safety: inc() may be called from any thread; the rest from the owning thread.
+// Thread safety: inc() may be called from any thread; the rest from the owning thread. A
+// spinner redraws on a ticker thread of its own (doc/architecture.md).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+
+#include "common/task.hpp"
 
 namespace hushpost {
 
@@ -90,7 +91,6 @@ class Progress {
   double rate_locked(std::chrono::steady_clock::time_point now);
 
   mutable std::mutex mutex_;
-  std::condition_variable stop_cv_;
   ProgressRender render_;
   std::optional<std::uint64_t> length_;
   std::FILE* out_;
@@ -100,7 +100,7 @@ class Progress {
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_draw_{};
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples_;
-  std::thread ticker_;
+  std::optional<Task> ticker_;  // last: stopped before the members it draws
 };
 
 }  // namespace hushpost
