@@ -22,13 +22,16 @@ struct Running {
 };
 
 void compress_one(const SegmentJob& job, Running& run, const std::atomic<bool>& stop) {
-  auto encoder = BrotliEncoder::create_segment(job.index * BROTLI_SEGMENT, job.size);
+  auto encoder = BrotliEncoder::create_segment(job.index * BROTLI_SEGMENT, job.size, job.memory);
   if (!encoder) {
     run.error = encoder.error();
     return;
   }
   // Compressible input needs far less room; the buffer grows if it needs more.
-  if (!job.output) run.output.bytes.reserve(static_cast<std::size_t>(job.size / 4 + 1024));
+  if (!job.output) {
+    run.output.bytes = bytes_from(job.memory);
+    run.output.bytes.reserve(static_cast<std::size_t>(job.size / 4 + 1024));
+  }
   const auto stopping = [&] { return run.stopped || stop.load(std::memory_order_relaxed); };
   const BrotliSink keep = [&](ByteView out) {
     run.output.size += out.size();
@@ -120,7 +123,7 @@ Bytes brotli_stream_end(std::uint64_t segments_written) {
   // No segment wrote the header: the whole stream of nothing, as one encoder ends it.
   static const Bytes empty = [] {
     Bytes stream;
-    auto encoder = BrotliEncoder::create(0);
+    auto encoder = BrotliEncoder::create();
     if (encoder) {
       (void)encoder->finish([&](ByteView out) {
         append_bytes(stream, out);
@@ -142,8 +145,8 @@ Result<Bytes> brotli_compress_segmented(ByteView data, unsigned threads) {
     const ByteView input = data.subspan(
         static_cast<std::size_t>(start),
         std::min<std::size_t>(BROTLI_SEGMENT, data.size() - static_cast<std::size_t>(start)));
-    job = SegmentJob{
-        index++, input.size(), [input](const SegmentFeed& feed) { return feed(input); }, {}};
+    job = SegmentJob{index++, input.size(),
+                     [input](const SegmentFeed& feed) { return feed(input); }, {}, nullptr};
     return true;
   };
   const TakeSegment take = [&](std::uint64_t /*index*/, SegmentOutput output) {

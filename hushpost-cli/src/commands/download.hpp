@@ -17,7 +17,7 @@
 #include "common/error.hpp"
 #include "common/local_file.hpp"
 #include "common/password.hpp"
-#include "hushpost/kdf.hpp"
+#include "hushpost/password_key.hpp"
 #include "service/http.hpp"
 
 namespace hushpost {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/interrupt.hpp"
+#include "memory/buffer_pool.hpp"
 
 namespace hushpost {
 
@@ -28,8 +29,12 @@ KeyDerivation::KeyDerivation(SecretText password, std::string salt_b64, std::str
   thread_ = std::thread([state = state_] {
     Result<crypto::PasswordKey> key = fail("not derived");
     try {
+      // The area goes back to the pool before the key is published, so the buffers that
+      // follow the derivation find it there, warm.
+      const auto parsed = crypto::parse_argon2_params(state->params);
+      const LentArea area(buffer_pool(), parsed ? crypto::PasswordKey::work_area_size(*parsed) : 0);
       auto derived = crypto::PasswordKey::derive_from_b64(
-          crypto::as_bytes(state->password.view()), state->salt_b64, state->params);
+          crypto::as_bytes(state->password.view()), state->salt_b64, state->params, area.bytes());
       if (derived) {
         key = std::move(*derived);
       } else {

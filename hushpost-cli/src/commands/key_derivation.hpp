@@ -11,7 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/secret_text.hpp"
-#include "hushpost/kdf.hpp"
+#include "hushpost/password_key.hpp"
 
 namespace hushpost {
 

@@ -12,7 +12,7 @@
 #include "commands/upload_source.hpp"
 #include "common/error.hpp"
 #include "hushpost/bytes.hpp"
-#include "hushpost/kdf.hpp"
+#include "hushpost/password_key.hpp"
 #include "service/http.hpp"
 
 namespace hushpost {
