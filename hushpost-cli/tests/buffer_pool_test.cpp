@@ -26,8 +26,8 @@ using hushpost::test::excluded_from_dumps;
 
 TEST(BufferPool, GivesMemoryUsableToTheEndOfTheRequest) {
   BufferPool pool(KEEP_ALL);
-  const std::size_t sizes[] = {1, MAPPED_MIN - 1, MAPPED_MIN, 2 * MIB - 1, 2 * MIB, 2 * MIB + 1,
-                               5 * MIB + 123};
+  const std::size_t sizes[] = {1,       MAPPED_MIN - 1, MAPPED_MIN,   2 * MIB - 1,
+                               2 * MIB, 2 * MIB + 1,    5 * MIB + 123};
   for (std::size_t size : sizes) {
     SCOPED_TRACE(size);
     void* memory = pool.allocate(size);

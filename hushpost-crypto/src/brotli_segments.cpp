@@ -145,8 +145,11 @@ Result<Bytes> brotli_compress_segmented(ByteView data, unsigned threads) {
     const ByteView input = data.subspan(
         static_cast<std::size_t>(start),
         std::min<std::size_t>(BROTLI_SEGMENT, data.size() - static_cast<std::size_t>(start)));
-    job = SegmentJob{index++, input.size(),
-                     [input](const SegmentFeed& feed) { return feed(input); }, {}, nullptr};
+    job = SegmentJob{index++,
+                     input.size(),
+                     [input](const SegmentFeed& feed) { return feed(input); },
+                     {},
+                     nullptr};
     return true;
   };
   const TakeSegment take = [&](std::uint64_t /*index*/, SegmentOutput output) {

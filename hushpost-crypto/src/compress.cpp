@@ -271,9 +271,9 @@ Result<Bytes> brotli_decompress(ByteView stream, std::uint64_t bound) {
 
   Bytes out;
   // Address space for the whole bound costs no memory until it is written (large blocks
-  // of the heap are mapped lazily, and this buffer is never zeroed), and it spares the output a copy, and a moment
-  // holding both copies, at every growth. Where that much address space cannot be had
-  // (a hostile bound), start at twice the input and grow.
+  // of the heap are mapped lazily, and this buffer is never zeroed), and it spares the output a
+  // copy, and a moment holding both copies, at every growth. Where that much address space cannot
+  // be had (a hostile bound), start at twice the input and grow.
   try {
     out.reserve(static_cast<std::size_t>(bound));
   } catch (const std::exception&) {

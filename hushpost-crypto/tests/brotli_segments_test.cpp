@@ -116,10 +116,13 @@ TEST(BrotliSegments, JobsTakeTheirMemoryFromTheirSource) {
   const NextSegment next = [&](std::optional<SegmentJob>& job) {
     const std::uint64_t start = index * BROTLI_SEGMENT;
     if (start >= data.size()) return true;
-    const ByteView input = ByteView(data).subspan(
-        start, std::min<std::size_t>(BROTLI_SEGMENT, data.size() - start));
-    job = SegmentJob{index++, input.size(),
-                     [input](const SegmentFeed& feed) { return feed(input); }, {}, &source};
+    const ByteView input =
+        ByteView(data).subspan(start, std::min<std::size_t>(BROTLI_SEGMENT, data.size() - start));
+    job = SegmentJob{index++,
+                     input.size(),
+                     [input](const SegmentFeed& feed) { return feed(input); },
+                     {},
+                     &source};
     return true;
   };
   const TakeSegment take = [&](std::uint64_t, SegmentOutput output) {
