@@ -10,7 +10,7 @@
 #include "bench_inputs.hpp"
 #include "hushpost/compress.hpp"
 #include "hushpost/envelope.hpp"
-#include "hushpost/kdf.hpp"
+#include "hushpost/password_key.hpp"
 #include "hushpost/proof.hpp"
 
 namespace hushpost::bench {

@@ -12,7 +12,7 @@
 
 #include "fuzz_check.hpp"
 #include "hushpost/envelope.hpp"
-#include "hushpost/kdf.hpp"
+#include "hushpost/password_key.hpp"
 
 namespace {
 
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       envelope.size() >= ENVELOPE_OVERHEAD ? envelope.size() - ENVELOPE_OVERHEAD : 0;
   if (long_buffer) ++out_size;
   std::vector<std::uint8_t> out(out_size, 0xA5);
-  const auto opened = key.decrypt_chunk_into(DROP_KEY, INDEX, envelope, out);
+  const auto opened = open_with_aad_into(KEY, as_bytes(chunk_aad(DROP_KEY, INDEX)), envelope, out);
   const auto whole = key.decrypt_chunk(DROP_KEY, INDEX, envelope);
   FUZZ_CHECK(opened.has_value() == (!long_buffer && genuine(true, envelope)));
   if (opened) {

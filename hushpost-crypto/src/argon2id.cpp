@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -14,15 +15,26 @@ namespace hushpost::crypto::detail {
 
 namespace {
 
+// libargon2's allocation hooks take no context: the area lent to the call running on this
+// thread, if any. Set only for the length of that call.
+thread_local std::span<std::uint8_t> lent_area;
+
 int allocate_work_area(std::uint8_t** memory, std::size_t size) {
+  if (!lent_area.empty()) {
+    if (lent_area.size() < size) return ARGON2_MEMORY_ALLOCATION_ERROR;
+    *memory = lent_area.data();
+    return ARGON2_OK;
+  }
   void* area = allocate_argon2_area(size);
   if (area == nullptr) return ARGON2_MEMORY_ALLOCATION_ERROR;
   *memory = static_cast<std::uint8_t*>(area);
   return ARGON2_OK;
 }
 
-// libargon2 has wiped the area by now.
-void free_work_area(std::uint8_t* memory, std::size_t size) { free_argon2_area(memory, size); }
+// libargon2 has wiped the area by now; a lent one stays with its owner.
+void free_work_area(std::uint8_t* memory, std::size_t size) {
+  if (lent_area.empty()) free_argon2_area(memory, size);
+}
 
 int argon2id_libargon2(const Argon2Input& in, std::span<std::uint8_t> out) {
   argon2_context ctx{};
@@ -45,7 +57,12 @@ int argon2id_libargon2(const Argon2Input& in, std::span<std::uint8_t> out) {
   ctx.allocate_cbk = allocate_work_area;
   ctx.free_cbk = free_work_area;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
-  return argon2_ctx(&ctx, Argon2_id);
+  lent_area = in.area;
+  const int rc = argon2_ctx(&ctx, Argon2_id);
+  lent_area = {};
+  // libargon2 wipes the area when it frees it, which a failed fill skips.
+  if (rc != ARGON2_OK && !in.area.empty()) explicit_bzero(in.area.data(), in.area.size());
+  return rc;
 }
 
 // Lanes are computed on this many threads at most; the key does not depend on it, and
@@ -54,25 +71,25 @@ constexpr std::uint32_t MAX_DERIVE_THREADS = 16;
 
 }  // namespace
 
+std::size_t argon2_area_size(std::uint32_t m, std::uint32_t p) noexcept {
+  const std::uint32_t lanes_times_slices = p * 4;
+  return std::size_t{m / lanes_times_slices} * lanes_times_slices * 1024;
+}
+
 // The work area (64 MiB at the default cost) is filled once, front to back; with 4 KiB
-// pages every first touch is a page fault, which costs a third of the derivation. A
-// small one is mapped on 4 KiB pages instead: the kernel would zero a whole huge page for
-// it. Either is left out of core dumps: it holds what the password becomes.
+// pages every first touch is a page fault, which costs a third of the derivation, so huge
+// pages are asked for (the kernel backs the aligned 2 MiB ranges of the mapping with them).
+// It holds what the password becomes: it is left out of core dumps.
 void* allocate_argon2_area(std::size_t size) noexcept {
-  if (size >= LARGE_BUFFER_MIN) return map_huge_pages(size);
   void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) return nullptr;
-  exclude_from_core_dumps(memory, size);
+  // Both are hints: refused by old kernels, the area still works.
+  (void)madvise(memory, size, MADV_HUGEPAGE);
+  (void)madvise(memory, size, MADV_DONTDUMP);
   return memory;
 }
 
-void free_argon2_area(void* memory, std::size_t size) noexcept {
-  if (size < LARGE_BUFFER_MIN) {
-    munmap(memory, size);
-  } else {
-    unmap_huge_pages(memory, size);
-  }
-}
+void free_argon2_area(void* memory, std::size_t size) noexcept { munmap(memory, size); }
 
 // One thread per processor: more only take turns on the same cores, and the lanes of a
 // slice wait for the slowest (on 2 cores, 4 threads take 0.70x the one-thread time, 2

@@ -22,10 +22,18 @@ struct Argon2Input {
   std::uint32_t t = 0;
   std::uint32_t p = 0;
   std::uint32_t threads = 1;  // lanes computed at once, clamped to 1..p
+  // The caller's work area, at least argon2_area_size(m, p) bytes and 64-byte aligned;
+  // empty: one is mapped for the call. Either is wiped before the hash returns.
+  std::span<std::uint8_t> area;
 };
 
-// Every implementation's work area: at least `size` bytes, 64-byte aligned, on huge
-// pages when large; nullptr when out of memory. The caller wipes it before freeing it.
+// The bytes of the work area at a valid m and p: m rounded down to a multiple of 4p
+// blocks of 1 KiB.
+[[nodiscard]] std::size_t argon2_area_size(std::uint32_t m, std::uint32_t p) noexcept;
+
+// A work area of its own for a derivation that was lent none: at least `size` bytes,
+// page-aligned, left out of core dumps, with huge pages asked for; nullptr when out of
+// memory. The caller wipes it before freeing it.
 [[nodiscard]] void* allocate_argon2_area(std::size_t size) noexcept;
 void free_argon2_area(void* memory, std::size_t size) noexcept;
 

@@ -89,10 +89,14 @@ void fill_memory(const Argon2Memory& mem, std::uint32_t threads, Argon2FillSegme
   for (std::jthread& helper : helpers) helper.join();
 }
 
-// The work area as libargon2 handles it: freed only after it has been wiped.
+// The work area, lent by the caller or mapped for the call, as libargon2 handles it: wiped
+// on every way out, and unmapped only when it was mapped here.
 class WorkArea {
  public:
-  explicit WorkArea(std::size_t size) : size_(size), memory_(allocate_argon2_area(size)) {}
+  WorkArea(std::span<std::uint8_t> lent, std::size_t size)
+      : size_(size),
+        memory_(lent.empty() ? allocate_argon2_area(size) : lent.data()),
+        owned_(lent.empty()) {}
   WorkArea(const WorkArea&) = delete;
   WorkArea& operator=(const WorkArea&) = delete;
   ~WorkArea() {
@@ -100,13 +104,14 @@ class WorkArea {
     // glibc's explicit_bzero is as sure not to be left out as OPENSSL_cleanse and, on
     // 64 MiB, 2.5x faster (1.1 against 2.7 ms), which every derivation waits for.
     explicit_bzero(memory_, size_);
-    free_argon2_area(memory_, size_);
+    if (owned_) free_argon2_area(memory_, size_);
   }
   [[nodiscard]] Argon2Block* blocks() const { return static_cast<Argon2Block*>(memory_); }
 
  private:
   std::size_t size_;
   void* memory_;
+  bool owned_;
 };
 
 // A block's bytes, derived from the password: wiped on every way out, an early one too.
@@ -133,7 +138,7 @@ int argon2id_vectorised(Argon2Impl impl, const Argon2Input& in, std::span<std::u
   mem.lane_length = mem.segment_length * ARGON2_SLICES;
   mem.total = mem.lane_length * in.p;
   mem.passes = in.t;
-  WorkArea area(std::size_t{mem.total} * BLOCK_BYTES);
+  WorkArea area(in.area, std::size_t{mem.total} * BLOCK_BYTES);
   if (area.blocks() == nullptr) return ARGON2_MEMORY_ALLOCATION_ERROR;
   mem.blocks = area.blocks();
 

@@ -25,7 +25,10 @@ struct Running {
 
 void compress_one(const SegmentJob& job, Running& run, const std::atomic<bool>& stop) {
   // Compressible input needs far less room; the buffer grows if it needs more.
-  if (!job.output) run.output.bytes.reserve(static_cast<std::size_t>(job.size / 4 + 1024));
+  if (!job.output) {
+    run.output.bytes = bytes_from(job.memory);
+    run.output.bytes.reserve(static_cast<std::size_t>(job.size / 4 + 1024));
+  }
   const auto stopping = [&] { return run.stopped || stop.load(std::memory_order_relaxed); };
   const BrotliSink keep = [&](ByteView out) {
     run.output.size += out.size();
@@ -36,7 +39,7 @@ void compress_one(const SegmentJob& job, Running& run, const std::atomic<bool>& 
     }
     return stopping() ? std::string("stopped") : std::string();
   };
-  SegmentCoder coder(job.index * BROTLI_SEGMENT, job.size, keep);
+  SegmentCoder coder(job.index * BROTLI_SEGMENT, job.size, keep, job.memory);
   const SegmentFeed feed = [&](ByteView piece) {
     if (stopping()) return false;
     if (auto written = coder.write(piece); !written) {
@@ -118,7 +121,7 @@ Bytes brotli_stream_end(std::uint64_t segments_written) {
   // No segment wrote the header: the whole stream of nothing, as one encoder ends it.
   static const Bytes empty = [] {
     Bytes stream;
-    auto encoder = BrotliEncoder::create(0);
+    auto encoder = BrotliEncoder::create();
     if (encoder) {
       (void)encoder->finish([&](ByteView out) {
         append_bytes(stream, out);
@@ -140,8 +143,11 @@ Result<Bytes> brotli_compress_segmented(ByteView data, unsigned threads) {
     const ByteView input = data.subspan(
         static_cast<std::size_t>(start),
         std::min<std::size_t>(BROTLI_SEGMENT, data.size() - static_cast<std::size_t>(start)));
-    job = SegmentJob{
-        index++, input.size(), [input](const SegmentFeed& feed) { return feed(input); }, {}};
+    job = SegmentJob{index++,
+                     input.size(),
+                     [input](const SegmentFeed& feed) { return feed(input); },
+                     {},
+                     nullptr};
     return true;
   };
   const TakeSegment take = [&](std::uint64_t /*index*/, SegmentOutput output) {

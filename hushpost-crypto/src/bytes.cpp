@@ -11,7 +11,7 @@ void append_bytes(Bytes& out, ByteView bytes, std::uint64_t limit) {
   if (bytes.size() > out.capacity() - old_size) {
     const std::uint64_t wanted = std::max<std::uint64_t>(std::uint64_t{out.capacity()} * 2,
                                                          std::uint64_t{old_size} + bytes.size());
-    Bytes bigger;
+    Bytes bigger(out.get_allocator());
     bigger.reserve(static_cast<std::size_t>(
         std::max<std::uint64_t>(std::min(wanted, limit), old_size + bytes.size())));
     bigger.resize(old_size);  // default-initialised: nothing is written

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -24,37 +23,28 @@ constexpr std::size_t STEP = 65536;
 using Encoder = std::unique_ptr<BrotliEncoderState, decltype(&BrotliEncoderDestroyInstance)>;
 using Decoder = std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)>;
 
-// libbrotli allocation hooks. The encoder regrows its command buffer many times over a
-// large input and each decoder needs a window-sized ring buffer; from malloc these are
-// fresh mappings that fault in 4 KiB at a time, so blocks from BIG_BLOCK up come from
-// huge-page mappings instead. A header in front of each block records how it was made.
-// An encoder for a small input touches little of its 8 MiB ring buffer, and a huge page
-// is zeroed whole at its first touch: its blocks all come from the heap (opaque
-// ON_HEAP; libbrotli only hands the value back).
-constexpr std::size_t BIG_BLOCK = std::size_t{1} << 20;
-constexpr std::size_t HEADER = 64;  // keeps the block as aligned as the mapping or malloc
-void* const ON_HEAP = reinterpret_cast<void*>(std::uintptr_t{1});
+// libbrotli's allocation hooks, for an encoder or decoder given a MemorySource (the
+// opaque value, which libbrotli only hands back). The source is told each block's size
+// when it gets it back, so a header in front of the block records it.
+constexpr std::size_t HEADER = 64;  // keeps the block as aligned as the source's memory
 
 void* brotli_alloc(void* opaque, std::size_t size) {
   if (size > SIZE_MAX - HEADER) return nullptr;
   const std::size_t total = size + HEADER;
-  const bool huge = size >= BIG_BLOCK && opaque != ON_HEAP;
-  void* base = huge ? detail::map_huge_pages(total) : std::malloc(total);
+  void* base = static_cast<MemorySource*>(opaque)->allocate(total);
   if (base == nullptr) return nullptr;
-  *static_cast<std::size_t*>(base) = huge ? total : 0;
+  *static_cast<std::size_t*>(base) = total;
   return static_cast<std::uint8_t*>(base) + HEADER;
 }
 
-void brotli_free(void* /*opaque*/, void* block) {
+void brotli_free(void* opaque, void* block) {
   if (block == nullptr) return;
   void* base = static_cast<std::uint8_t*>(block) - HEADER;
-  const std::size_t mapped = *static_cast<std::size_t*>(base);
-  if (mapped != 0) {
-    detail::unmap_huge_pages(base, mapped);
-  } else {
-    std::free(base);
-  }
+  static_cast<MemorySource*>(opaque)->deallocate(base, *static_cast<std::size_t*>(base));
 }
+
+brotli_alloc_func alloc_hook(MemorySource* memory) { return memory ? brotli_alloc : nullptr; }
+brotli_free_func free_hook(MemorySource* memory) { return memory ? brotli_free : nullptr; }
 
 // libbrotli's encoder reports failure without a reason; this is the reason we give.
 constexpr std::string_view ENCODER_FAILED = "encoder failed";
@@ -109,9 +99,8 @@ BrotliEncoder::~BrotliEncoder() = default;
 namespace {
 
 // An encoder with the stream's settings; nullptr when it cannot be made.
-Encoder make_encoder(std::uint64_t expected_input) {
-  void* placement = expected_input < detail::LARGE_BUFFER_MIN ? ON_HEAP : nullptr;
-  Encoder enc(BrotliEncoderCreateInstance(brotli_alloc, brotli_free, placement),
+Encoder make_encoder(MemorySource* memory) {
+  Encoder enc(BrotliEncoderCreateInstance(alloc_hook(memory), free_hook(memory), memory),
               &BrotliEncoderDestroyInstance);
   if (enc == nullptr ||
       BrotliEncoderSetParameter(enc.get(), BROTLI_PARAM_QUALITY, QUALITY) == BROTLI_FALSE ||
@@ -133,17 +122,18 @@ constexpr std::uint64_t MIN_SEGMENT_HINT = std::uint64_t{1} << 20;
 
 }  // namespace
 
-Result<BrotliEncoder> BrotliEncoder::create(std::uint64_t expected_input) {
+Result<BrotliEncoder> BrotliEncoder::create(MemorySource* memory) {
   auto state = std::make_unique<State>();
-  state->enc = make_encoder(expected_input);
+  state->enc = make_encoder(memory);
   if (!state->enc) return tl::unexpected("brotli compress: " + std::string(ENCODER_FAILED));
   return BrotliEncoder(std::move(state));
 }
 
 Result<BrotliEncoder> BrotliEncoder::create_segment(std::uint64_t offset,
-                                                    std::uint64_t segment_size) {
+                                                    std::uint64_t segment_size,
+                                                    MemorySource* memory) {
   auto state = std::make_unique<State>();
-  state->enc = make_encoder(segment_size);
+  state->enc = make_encoder(memory);
   // With a size hint set, the encoder no longer sizes its tables from the first piece:
   // a segment's bytes depend only on its input and its offset, however it is fed.
   const auto hint = static_cast<std::uint32_t>(
@@ -210,9 +200,9 @@ BrotliDecoder::BrotliDecoder(BrotliDecoder&&) noexcept = default;
 BrotliDecoder& BrotliDecoder::operator=(BrotliDecoder&&) noexcept = default;
 BrotliDecoder::~BrotliDecoder() = default;
 
-Result<BrotliDecoder> BrotliDecoder::create(std::uint64_t bound) {
+Result<BrotliDecoder> BrotliDecoder::create(std::uint64_t bound, MemorySource* memory) {
   auto state = std::make_unique<State>();
-  state->dec.reset(BrotliDecoderCreateInstance(brotli_alloc, brotli_free, nullptr));
+  state->dec.reset(BrotliDecoderCreateInstance(alloc_hook(memory), free_hook(memory), memory));
   if (!state->dec) return tl::unexpected(std::string("brotli decompress: Out of memory"));
   state->bound = bound;
   return BrotliDecoder(std::move(state));
@@ -262,7 +252,7 @@ Result<void> BrotliDecoder::finish() const {
 }
 
 Result<Bytes> brotli_compress(ByteView data) {
-  auto encoder = BrotliEncoder::create(data.size());
+  auto encoder = BrotliEncoder::create();
   if (!encoder) return tl::unexpected(encoder.error());
   Bytes out;
   out.reserve(data.size() / 2 + 1024);
@@ -280,10 +270,10 @@ Result<Bytes> brotli_decompress(ByteView stream, std::uint64_t bound) {
   if (!decoder) return tl::unexpected(decoder.error());
 
   Bytes out;
-  // Address space for the whole bound costs no memory until it is written (large buffers
-  // are mapped lazily and never zeroed), and it spares the output a copy, and a moment
-  // holding both copies, at every growth. Where that much address space cannot be had
-  // (a hostile bound), start at twice the input and grow.
+  // Address space for the whole bound costs no memory until it is written (large blocks
+  // of the heap are mapped lazily, and this buffer is never zeroed), and it spares the output a
+  // copy, and a moment holding both copies, at every growth. Where that much address space cannot
+  // be had (a hostile bound), start at twice the input and grow.
   try {
     out.reserve(static_cast<std::size_t>(bound));
   } catch (const std::exception&) {

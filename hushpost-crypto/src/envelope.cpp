@@ -10,7 +10,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "hushpost/kdf.hpp"
 #include "hushpost/random.hpp"
 
 namespace hushpost::crypto {
@@ -241,57 +240,6 @@ Result<void> EnvelopeOpener::finish() {
     return s.failure("decryption failed");
   }
   return {};
-}
-
-// The kinds of item differ only in the associated data they are sealed under.
-
-Result<Bytes> PasswordKey::encrypt_chunk(std::string_view drop_key, std::uint32_t index,
-                                         ByteView plaintext) const {
-  return seal_with_aad(bytes(), as_bytes(chunk_aad(drop_key, index)), plaintext);
-}
-
-Result<void> PasswordKey::encrypt_chunk_in_place(std::string_view drop_key, std::uint32_t index,
-                                                 std::span<std::uint8_t> envelope) const {
-  if (envelope.size() < ENVELOPE_OVERHEAD) return fail("output buffer has the wrong size");
-  // The cipher reads each block before it writes it back, so plaintext and ciphertext may
-  // share their place.
-  const ByteView plaintext(envelope.data() + NONCE_LEN, envelope.size() - ENVELOPE_OVERHEAD);
-  return seal_with_aad_into(bytes(), as_bytes(chunk_aad(drop_key, index)), plaintext, envelope);
-}
-
-Result<void> PasswordKey::decrypt_chunk_into(std::string_view drop_key, std::uint32_t index,
-                                             ByteView envelope, std::span<std::uint8_t> out) const {
-  return open_with_aad_into(bytes(), as_bytes(chunk_aad(drop_key, index)), envelope, out);
-}
-
-Result<Bytes> PasswordKey::decrypt_chunk(std::string_view drop_key, std::uint32_t index,
-                                         ByteView envelope) const {
-  return open_with_aad(bytes(), as_bytes(chunk_aad(drop_key, index)), envelope);
-}
-
-Result<EnvelopeOpener> PasswordKey::chunk_opener(std::string_view drop_key, std::uint32_t index,
-                                                 Bytes& out) const {
-  return EnvelopeOpener::start(bytes(), chunk_aad(drop_key, index), out);
-}
-
-Result<Bytes> PasswordKey::encrypt_metadata(ByteView plaintext) const {
-  return seal_with_aad(bytes(), as_bytes(METADATA_AAD), plaintext);
-}
-
-Result<Bytes> PasswordKey::decrypt_metadata(ByteView envelope) const {
-  return open_with_aad(bytes(), as_bytes(METADATA_AAD), envelope);
-}
-
-Result<Bytes> PasswordKey::encrypt_auth_check(ByteView check) const {
-  return seal_with_aad(bytes(), as_bytes(AUTH_CHECK_AAD), check);
-}
-
-Result<SecretBytes> PasswordKey::decrypt_auth_check(ByteView envelope) const {
-  Result<Bytes> opened = open_with_aad(bytes(), as_bytes(AUTH_CHECK_AAD), envelope);
-  if (!opened) return tl::unexpected(opened.error());
-  SecretBytes check(*opened);
-  OPENSSL_cleanse(opened->data(), opened->size());
-  return check;
 }
 
 }  // namespace hushpost::crypto

@@ -84,8 +84,13 @@ bool looks_incompressible(ByteView block) noexcept {
   return order0_bits(block) > 8.0 - 8.0 / 800;
 }
 
-SegmentCoder::SegmentCoder(std::uint64_t offset, std::uint64_t size, BrotliSink sink)
-    : offset_(offset), size_(size), sink_(std::move(sink)) {}
+SegmentCoder::SegmentCoder(std::uint64_t offset, std::uint64_t size, BrotliSink sink,
+                           MemorySource* memory)
+    : offset_(offset),
+      size_(size),
+      sink_(std::move(sink)),
+      memory_(memory),
+      pending_(bytes_from(memory)) {}
 
 std::uint64_t SegmentCoder::block_length() const noexcept {
   return std::min<std::uint64_t>(BROTLI_BLOCK, size_ - coded_);
@@ -122,7 +127,7 @@ Result<void> SegmentCoder::end() {
   }
   // An empty segment still gets what one encoder writes for it (the header at offset 0).
   if (coded_ == 0 && !run_) {
-    auto encoder = BrotliEncoder::create_segment(offset_, size_);
+    auto encoder = BrotliEncoder::create_segment(offset_, size_, memory_);
     if (!encoder) return tl::unexpected(encoder.error());
     run_.emplace(std::move(*encoder));
   }
@@ -137,7 +142,7 @@ Result<void> SegmentCoder::code_block(ByteView block) {
     if (!run_) {
       // The run's encoder starts at its own offset, so it writes the header only at the
       // stream's start and never refers back past its first byte.
-      auto encoder = BrotliEncoder::create_segment(offset_ + coded_, size_ - coded_);
+      auto encoder = BrotliEncoder::create_segment(offset_ + coded_, size_ - coded_, memory_);
       if (!encoder) return tl::unexpected(encoder.error());
       run_.emplace(std::move(*encoder));
     }

@@ -23,7 +23,10 @@ namespace hushpost::crypto {
 // the offset, never on the pieces it was given in.
 class SegmentCoder {
  public:
-  SegmentCoder(std::uint64_t offset, std::uint64_t size, BrotliSink sink);
+  // Encoders and the block being gathered take their memory from `memory` (the heap when
+  // it is null).
+  SegmentCoder(std::uint64_t offset, std::uint64_t size, BrotliSink sink,
+               MemorySource* memory = nullptr);
 
   // Takes the next piece; "brotli ...: ..." or the sink's text on failure.
   [[nodiscard]] Result<void> write(ByteView piece);
@@ -41,6 +44,7 @@ class SegmentCoder {
   std::uint64_t size_;    // the segment's input size
   std::uint64_t coded_ = 0;
   BrotliSink sink_;
+  MemorySource* memory_;
   Bytes pending_;  // the start of a block that arrived in several pieces
   std::optional<BrotliEncoder> run_;
 };

@@ -7,9 +7,12 @@
 #include <argon2.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <ostream>
+#include <memory>
 #include <random>
+#include <span>
 #include <string>
 
 #include "argon2id.hpp"
@@ -95,6 +98,36 @@ TEST_P(Argon2id, GivesTheRfc9106Tag) {
   for (std::uint32_t threads = 1; threads <= 4; ++threads) {
     in.threads = threads;
     EXPECT_EQ(tag_hex(impl(), in, 32), expected) << threads << " threads";
+  }
+}
+
+// A lent area gives the same tag and holds nothing of the derivation afterwards; the
+// bytes past it are never touched.
+TEST_P(Argon2id, WorksInALentAreaAndWipesIt) {
+  const Bytes password(32, 0x01);
+  const Bytes salt(16, 0x02);
+  Argon2Input in;
+  in.password = password;
+  in.salt = salt;
+  in.m = 34;  // rounded down to 32 blocks of 1 KiB
+  in.t = 2;
+  in.p = 4;
+  const std::size_t size = argon2_area_size(in.m, in.p);
+  ASSERT_EQ(size, 32U * 1024);
+  const std::string expected = tag_hex(Argon2Impl::libargon2, in, 32);
+  struct alignas(64) Area {
+    std::array<std::uint8_t, 32 * 1024 + 64> bytes;
+  };
+  const auto area = std::make_unique<Area>();
+  for (std::uint32_t threads : {1U, 4U}) {
+    SCOPED_TRACE(threads);
+    area->bytes.fill(0xA5);
+    in.threads = threads;
+    in.area = std::span(area->bytes).first(size);
+    EXPECT_EQ(tag_hex(impl(), in, 32), expected);
+    EXPECT_TRUE(std::all_of(area->bytes.begin(), area->bytes.begin() + size,
+                            [](std::uint8_t b) { return b == 0; }));
+    EXPECT_EQ(area->bytes[size], 0xA5);
   }
 }
 

@@ -5,17 +5,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-#include <algorithm>
 
 #include "hushpost/brotli_segments.hpp"
 #include "hushpost/compress.hpp"
 #include "hushpost/random.hpp"
+#include "recording_source.hpp"
 #include "segment_coder.hpp"
 #include "text_like.hpp"
 
@@ -106,6 +108,42 @@ TEST(BrotliSegments, SameBytesOnAnyNumberOfThreads) {
   EXPECT_TRUE(brotli_decompress(one, data.size()) == data);
 }
 
+// A job's memory source serves its encoder and its gathered output, which the taker gets
+// with the source still attached; the bytes are those of the heap run.
+TEST(BrotliSegments, JobsTakeTheirMemoryFromTheirSource) {
+  const Bytes data = mixed_input(BROTLI_SEGMENT + 4096);
+  test::RecordingSource source;
+  Bytes stream;
+  std::uint64_t index = 0;
+  std::uint64_t taken = 0;
+  const NextSegment next = [&](std::optional<SegmentJob>& job) {
+    const std::uint64_t start = index * BROTLI_SEGMENT;
+    if (start >= data.size()) return true;
+    const ByteView input =
+        ByteView(data).subspan(start, std::min<std::size_t>(BROTLI_SEGMENT, data.size() - start));
+    job = SegmentJob{index++,
+                     input.size(),
+                     [input](const SegmentFeed& feed) { return feed(input); },
+                     {},
+                     &source};
+    return true;
+  };
+  const TakeSegment take = [&](std::uint64_t, SegmentOutput output) {
+    EXPECT_EQ(output.bytes.get_allocator().source(), &source);
+    EXPECT_TRUE(source.holds(output.bytes.data()));
+    append_bytes(stream, output.bytes);
+    ++taken;
+    return true;
+  };
+  const Result<bool> done = compress_segments(2, next, take);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_TRUE(*done);
+  append_bytes(stream, brotli_stream_end(taken));
+  EXPECT_TRUE(stream == *brotli_compress_segmented(data, 2));
+  EXPECT_EQ(source.outstanding(), 0U);
+  EXPECT_EQ(source.wrong_returns(), 0U);
+}
+
 // A segment's bytes depend on its input and offset only, not on how it is fed.
 TEST(BrotliSegments, SegmentBytesDoNotDependOnPieces) {
   const Bytes data = text_like(3 * (std::size_t{1} << 20) + 5);
@@ -141,7 +179,8 @@ TEST(BrotliSegments, StopsWhenACallbackSaysSo) {
                      [input, i = index](const SegmentFeed& feed) {
                        return i != 2 && feed(input);  // the third segment's input fails
                      },
-                     {}};
+                     {},
+                     nullptr};
     ++index;
     return true;
   };

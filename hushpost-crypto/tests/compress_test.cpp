@@ -5,6 +5,7 @@
 
 #include "hushpost/compress.hpp"
 #include "hushpost/random.hpp"
+#include "recording_source.hpp"
 #include "text_like.hpp"
 #include "vectors.hpp"
 
@@ -215,6 +216,43 @@ TEST(BrotliStream, BoundCutAndSinkErrorsStopTheStream) {
   auto encoder = BrotliEncoder::create();
   ASSERT_TRUE(encoder->write(data, refuse));  // the encoder keeps this much to itself
   EXPECT_EQ(encoder->finish(refuse).error(), "disk full");
+}
+
+// An encoder and a decoder given a source take their blocks from it (the ring buffers
+// of a window-22 stream are megabytes), give every one back with its size, and make and
+// read the same stream as with the heap.
+TEST(BrotliStream, EncoderAndDecoderTakeTheirMemoryFromTheSource) {
+  const Bytes data = text_like(3 * BrotliEncoder::MIN_PIECE + 5);
+  test::RecordingSource source;
+  Bytes stream;
+  {
+    auto encoder = BrotliEncoder::create(&source);
+    ASSERT_TRUE(encoder.has_value());
+    const BrotliSink keep = [&](ByteView bytes) {
+      append_bytes(stream, bytes);
+      return std::string();
+    };
+    ASSERT_TRUE(encoder->write(data, keep));
+    ASSERT_TRUE(encoder->finish(keep));
+    EXPECT_GT(source.outstanding(), 0U);
+  }
+  EXPECT_TRUE(stream == *brotli_compress(data));
+  const std::size_t encoder_blocks = source.taken();
+  EXPECT_GT(encoder_blocks, 0U);
+  {
+    auto decoder = BrotliDecoder::create(data.size(), &source);
+    ASSERT_TRUE(decoder.has_value());
+    Bytes out;
+    ASSERT_TRUE(decoder->write(stream, [&](ByteView bytes) {
+      append_bytes(out, bytes);
+      return std::string();
+    }));
+    ASSERT_TRUE(decoder->finish());
+    EXPECT_TRUE(out == data);
+  }
+  EXPECT_GT(source.taken(), encoder_blocks);
+  EXPECT_EQ(source.outstanding(), 0U);
+  EXPECT_EQ(source.wrong_returns(), 0U);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 
 #include "hushpost/envelope.hpp"
-#include "hushpost/kdf.hpp"
+#include "hushpost/password_key.hpp"
 #include "hushpost/random.hpp"
 #include "vectors.hpp"
 
@@ -270,11 +270,7 @@ TEST(Envelope, ChunkSealedInPlaceOpensLikeAnyOther) {
     ASSERT_TRUE(key.encrypt_chunk_in_place("dk", 7, envelope).has_value());
     EXPECT_EQ(key.decrypt_chunk("dk", 7, envelope), input);
     EXPECT_FALSE(key.decrypt_chunk("dk", 8, envelope).has_value());
-
-    Bytes plain(size);
-    ASSERT_TRUE(key.decrypt_chunk_into("dk", 7, envelope, plain).has_value());
-    EXPECT_EQ(plain, input);
-    EXPECT_EQ(key.decrypt_chunk_into("other", 7, envelope, plain).error(), "decryption failed");
+    EXPECT_EQ(key.decrypt_chunk("other", 7, envelope).error(), "decryption failed");
   }
   Bytes too_short(ENVELOPE_OVERHEAD - 1);
   EXPECT_EQ(key.encrypt_chunk_in_place("dk", 0, too_short).error(),

@@ -1,8 +1,13 @@
 // PasswordKey derivation: keys from the argon2 command-line tool, checks and their order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <span>
+
 #include "hushpost/base64.hpp"
-#include "hushpost/kdf.hpp"
+#include "hushpost/password_key.hpp"
 #include "vectors.hpp"
 
 namespace hushpost::crypto {
@@ -89,6 +94,33 @@ TEST(PasswordKeyDerive, RefusesBadCostsAndSalts) {
     ASSERT_FALSE(key.has_value());
     EXPECT_EQ(key.error(), c.error);
   }
+}
+
+// A lent work area is checked before use; the derivation in it is the same, and
+// wiped before it returns (argon2id_test checks each implementation).
+TEST(PasswordKeyDerive, TakesALentWorkAreaOfTheRightSize) {
+  EXPECT_EQ(PasswordKey::work_area_size(Argon2Params{}), std::size_t{64} << 20);
+  EXPECT_EQ(PasswordKey::work_area_size(Argon2Params{71, 1, 2}), 64U * 1024);
+  EXPECT_EQ(PasswordKey::work_area_size(Argon2Params{8, 1, 4}), 0U);
+
+  const ByteView password = as_bytes("password");
+  const ByteView salt = as_bytes("somesalt");
+  const std::size_t size = PasswordKey::work_area_size(Argon2Params{64, 1, 2});
+  struct alignas(PasswordKey::WORK_AREA_ALIGN) Area {
+    std::array<std::uint8_t, 64 * 1024 + PasswordKey::WORK_AREA_ALIGN> bytes;
+  };
+  const auto area = std::make_unique<Area>();
+  area->bytes.fill(0xA5);
+  const std::span<std::uint8_t> lent = std::span(area->bytes).first(size);
+  EXPECT_EQ(key_hex(PasswordKey::derive(password, salt, 64, 1, 2, lent)),
+            key_hex(PasswordKey::derive(password, salt, 64, 1, 2)));
+  EXPECT_TRUE(std::ranges::all_of(lent, [](std::uint8_t b) { return b == 0; }));
+
+  EXPECT_EQ(key_hex(PasswordKey::derive(password, salt, 64, 1, 2, lent.first(size - 1))),
+            "error: argon2 failed: work area too small");
+  EXPECT_EQ(key_hex(PasswordKey::derive(password, salt, 64, 1, 2,
+                                        std::span(area->bytes).subspan(8, size))),
+            "error: argon2 failed: work area misaligned");
 }
 
 struct B64Case {

@@ -5,7 +5,7 @@
 
 #include "hushpost/base64.hpp"
 #include "hushpost/compress.hpp"
-#include "hushpost/kdf.hpp"
+#include "hushpost/password_key.hpp"
 #include "hushpost_fixture.hpp"
 
 namespace hushpost::e2e {

@@ -7,6 +7,7 @@
 #include "common/channel.hpp"
 #include "common/task.hpp"
 #include "hushpost/compress.hpp"
+#include "memory/buffer_pool.hpp"
 #include "service/routes.hpp"
 
 namespace hushpost {
@@ -126,7 +127,7 @@ Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& s
                                   const ChunkSaved* chunk_saved, bool* refused) {
   std::optional<crypto::BrotliDecoder> decoder;
   if (drop.compressed) {
-    auto made = crypto::BrotliDecoder::create(*drop.file_size);
+    auto made = crypto::BrotliDecoder::create(*drop.file_size, memory_for(*drop.file_size));
     if (!made) return fail("brotli decompress: " + made.error());
     decoder = std::move(*made);
   }
@@ -141,7 +142,7 @@ Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& s
   // Room for a chunk as this client cuts them, so the first two do not grow by copying;
   // only the pages written are ever touched.
   for (std::size_t i = 0; i < PLAINTEXT_BUFFERS; ++i) {
-    crypto::Bytes buffer;
+    crypto::Bytes buffer = pooled_bytes();
     buffer.reserve(CHUNK_SIZE);
     (void)free_sender.send(std::move(buffer));
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/interrupt.hpp"
+#include "memory/buffer_pool.hpp"
 
 namespace hushpost {
 
@@ -14,8 +15,15 @@ KeyDerivation::KeyDerivation(SecretText password, std::string salt_b64, std::str
              params = std::move(params)]() mutable -> Result<void> {
               // Wiped as soon as the derivation is over, whatever its outcome.
               const SecretText used = std::move(password);
-              auto derived = crypto::PasswordKey::derive_from_b64(crypto::as_bytes(used.view()),
-                                                                  salt_b64, params);
+              // The area goes back to the pool before the key is published, so the
+              // buffers that follow the derivation find it there, warm.
+              const auto parsed = crypto::parse_argon2_params(params);
+              auto derived = [&] {
+                const LentArea area(buffer_pool(),
+                                    parsed ? crypto::PasswordKey::work_area_size(*parsed) : 0);
+                return crypto::PasswordKey::derive_from_b64(crypto::as_bytes(used.view()),
+                                                            salt_b64, params, area.bytes());
+              }();
               if (!derived) return fail("argon2 derive: " + derived.error());
               key->emplace(std::move(*derived));
               return {};

@@ -13,6 +13,7 @@
 #include "common/secret_text.hpp"
 #include "common/task.hpp"
 #include "hushpost/kdf.hpp"
+#include "hushpost/password_key.hpp"
 
 namespace hushpost {
 

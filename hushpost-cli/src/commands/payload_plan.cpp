@@ -8,6 +8,7 @@
 #include "common/overloaded.hpp"
 #include "hushpost/brotli_segments.hpp"
 #include "hushpost/envelope.hpp"
+#include "memory/buffer_pool.hpp"
 
 namespace hushpost {
 namespace {
@@ -60,7 +61,8 @@ Result<bool> CompressedForm::give(FileSnapshot* file, unsigned threads, const Pa
                                error.set(std::move(read.error()));  // the run stops at once
                                return false;
                              },
-                             {}};
+                             {},
+                             memory_for(file->segment_size(i))};
     return true;
   };
   const crypto::TakeSegment take = [&](std::uint64_t i, crypto::SegmentOutput output) {
@@ -101,7 +103,10 @@ class SpoolWriter {
   // measured meanwhile.
   bool add(crypto::ByteView out) {
     while (!error_ && !out.empty()) {
-      if (staged_.capacity() == 0) staged_.reserve(SPOOL_RECORD);
+      if (staged_.capacity() == 0) {
+        staged_ = pooled_bytes();
+        staged_.reserve(SPOOL_RECORD);
+      }
       const std::size_t n = std::min(out.size(), SPOOL_RECORD - staged_.size());
       crypto::append_bytes(staged_, out.first(n));
       out = out.subspan(n);

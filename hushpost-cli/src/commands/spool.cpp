@@ -15,6 +15,7 @@
 
 #include "hushpost/envelope.hpp"
 #include "hushpost/random.hpp"
+#include "memory/buffer_pool.hpp"
 
 namespace hushpost {
 namespace {
@@ -83,11 +84,15 @@ Result<SpoolRecord> Spool::write(crypto::ByteView bytes) {
     record = SpoolRecord{s.records++, s.size, bytes.size() + crypto::ENVELOPE_OVERHEAD};
     s.size += record.sealed_size;
   }
-  auto sealed =
-      crypto::seal_with_aad(s.key.view(), crypto::as_bytes(record_aad(record.number)), bytes);
-  if (!sealed) return fail("encrypt spool: " + sealed.error());
-  for (std::size_t done = 0; done < sealed->size();) {
-    const ssize_t n = ::pwrite(s.fd, sealed->data() + done, sealed->size() - done,
+  crypto::Bytes sealed = pooled_bytes();
+  sealed.resize(static_cast<std::size_t>(record.sealed_size));
+  if (auto made = crypto::seal_with_aad_into(
+          s.key.view(), crypto::as_bytes(record_aad(record.number)), bytes, sealed);
+      !made) {
+    return fail("encrypt spool: " + made.error());
+  }
+  for (std::size_t done = 0; done < sealed.size();) {
+    const ssize_t n = ::pwrite(s.fd, sealed.data() + done, sealed.size() - done,
                                static_cast<off_t>(record.offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(os_error(errno));
@@ -98,7 +103,9 @@ Result<SpoolRecord> Spool::write(crypto::ByteView bytes) {
 }
 
 Result<crypto::Bytes> Spool::read(const SpoolRecord& record) const {
-  crypto::Bytes sealed(static_cast<std::size_t>(record.sealed_size));
+  if (record.sealed_size < crypto::ENVELOPE_OVERHEAD) return fail("spooled data was altered");
+  crypto::Bytes sealed = pooled_bytes();
+  sealed.resize(static_cast<std::size_t>(record.sealed_size));
   for (std::size_t done = 0; done < sealed.size();) {
     const ssize_t n = ::pread(state_->fd, sealed.data() + done, sealed.size() - done,
                               static_cast<off_t>(record.offset + done));
@@ -107,10 +114,13 @@ Result<crypto::Bytes> Spool::read(const SpoolRecord& record) const {
     if (n == 0) return fail("spooled data was altered");
     done += static_cast<std::size_t>(n);
   }
-  auto opened = crypto::open_with_aad(state_->key.view(),
-                                      crypto::as_bytes(record_aad(record.number)), sealed);
-  if (!opened) return fail("spooled data was altered");
-  return std::move(*opened);
+  crypto::Bytes opened = pooled_bytes();
+  opened.resize(sealed.size() - crypto::ENVELOPE_OVERHEAD);
+  if (!crypto::open_with_aad_into(state_->key.view(), crypto::as_bytes(record_aad(record.number)),
+                                  sealed, opened)) {
+    return fail("spooled data was altered");
+  }
+  return opened;
 }
 
 std::uint64_t Spool::size() const noexcept {

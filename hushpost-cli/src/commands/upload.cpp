@@ -21,7 +21,7 @@
 #include "common/local_file.hpp"
 #include "common/printable.hpp"
 #include "hushpost/base64.hpp"
-#include "hushpost/kdf.hpp"
+#include "hushpost/password_key.hpp"
 #include "hushpost/random.hpp"
 #include "service/connect_probe.hpp"
 #include "service/json_exchange.hpp"

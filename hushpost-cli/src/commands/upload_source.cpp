@@ -21,6 +21,7 @@
 #include "common/task.hpp"
 #include "hushpost/brotli_segments.hpp"
 #include "hushpost/compress.hpp"
+#include "memory/buffer_pool.hpp"
 
 namespace hushpost {
 namespace {
@@ -96,7 +97,7 @@ Result<PayloadPlan> plan_file(FileSnapshot& file, const FirstPassLimits& limits,
                                error.set(std::move(read.error()));
                                return false;
                              },
-                             std::move(*output)};
+                             std::move(*output), memory_for(file.segment_size(i))};
     return true;
   };
   const crypto::TakeSegment take = [&](std::uint64_t, crypto::SegmentOutput output) {
@@ -139,7 +140,7 @@ Result<PayloadPlan> plan_once_read(int fd, const std::filesystem::path& path,
       error.set(interruption());
       return false;
     }
-    auto bytes = read_up_to(fd, crypto::BROTLI_SEGMENT, path);
+    auto bytes = read_up_to(fd, crypto::BROTLI_SEGMENT, path, &buffer_pool());
     if (!bytes) {
       error.set(std::move(bytes.error()));
       return false;
@@ -156,7 +157,7 @@ Result<PayloadPlan> plan_once_read(int fd, const std::filesystem::path& path,
     auto input = std::make_shared<const crypto::Bytes>(std::move(*bytes));
     job = crypto::SegmentJob{index++, input->size(),
                              [input](const crypto::SegmentFeed& feed) { return feed(*input); },
-                             std::move(*output)};
+                             std::move(*output), memory_for(input->size())};
     return true;
   };
   const crypto::TakeSegment take = [&](std::uint64_t, crypto::SegmentOutput output) {
@@ -180,7 +181,7 @@ Result<PayloadPlan> plan_once_read(int fd, const std::filesystem::path& path,
 // pay. Exactly `size` bytes must come out.
 Result<void> give_decompressed(CompressedForm& form, std::uint64_t size, unsigned threads,
                                const PayloadSink& sink, bool release) {
-  auto decoder = crypto::BrotliDecoder::create(size);
+  auto decoder = crypto::BrotliDecoder::create(size, memory_for(size));
   if (!decoder) return fail("brotli decompress: " + decoder.error());
   std::uint64_t produced = 0;
   bool stopped = false;

@@ -8,6 +8,7 @@
 #include "common/channel.hpp"
 #include "common/task.hpp"
 #include "hushpost/envelope.hpp"
+#include "memory/buffer_pool.hpp"
 #include "service/routes.hpp"
 #include "terminal/progress.hpp"
 
@@ -102,7 +103,7 @@ Result<void> upload_chunks(UploadTransfer transfer) {
   Progress progress = Progress::bar(payload_size, render_transfer_bar);
   auto [sender, receiver] = make_channel<ChunkItem>(CHUNK_CHANNEL_CAPACITY);
   auto [free_sender, free_receiver] = make_channel<crypto::Bytes>(CHUNK_BUFFERS);
-  for (std::size_t i = 0; i < CHUNK_BUFFERS; ++i) (void)free_sender.send(crypto::Bytes());
+  for (std::size_t i = 0; i < CHUNK_BUFFERS; ++i) (void)free_sender.send(pooled_bytes());
 
   // No more workers than chunks: each extra one would only open a connection of its own
   // and wait.

@@ -13,7 +13,7 @@
 #include "commands/upload_source.hpp"
 #include "common/error.hpp"
 #include "hushpost/bytes.hpp"
-#include "hushpost/kdf.hpp"
+#include "hushpost/password_key.hpp"
 #include "service/http.hpp"
 
 namespace hushpost {

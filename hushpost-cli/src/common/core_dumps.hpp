@@ -1,7 +1,8 @@
 // Keeping the password, the key and the plaintext out of core dumps and away from
 // debuggers of the same user: the process marks itself not dumpable, as agents that hold
 // keys do. Areas that hold secrets are also excluded from dumps where they are mapped
-// (the crypto library's large buffers), in case a dump is made anyway.
+// (the buffer pool's mappings, the key derivation's work area), in case a dump is made
+// anyway.
 // Thread safety: call once, first thing in main.
 #pragma once
 

@@ -50,20 +50,21 @@ Result<crypto::Bytes> read_to_end(int fd, const std::filesystem::path& path) {
   return read_up_to(fd, SIZE_MAX, path);
 }
 
-Result<crypto::Bytes> read_up_to(int fd, std::size_t limit, const std::filesystem::path& path) {
+Result<crypto::Bytes> read_up_to(int fd, std::size_t limit, const std::filesystem::path& path,
+                                 crypto::MemorySource* memory) {
   const auto reading = [&](int err) {
     return fail(os_error(err).context("reading " + path.string()));
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return reading(errno);
   // One byte more than the size, so the end shows as a read of 0 without growing.
-  crypto::Bytes data;
+  crypto::Bytes data = crypto::bytes_from(memory);
   data.resize(std::min(
       limit, S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{65536}));
   std::size_t used = 0;
   while (used < limit) {
     if (used == data.size()) {
-      crypto::Bytes bigger;
+      crypto::Bytes bigger(data.get_allocator());
       bigger.reserve(std::min(limit, data.size() * 2));
       crypto::append_bytes(bigger, data);
       bigger.resize(bigger.capacity());

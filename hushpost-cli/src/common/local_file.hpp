@@ -18,9 +18,11 @@ namespace hushpost {
 // Everything left to read from an open descriptor (a pipe gives its bytes only once, to
 // the reader that holds it); errors as read_whole_file's, under `path`.
 [[nodiscard]] Result<crypto::Bytes> read_to_end(int fd, const std::filesystem::path& path);
-// The same, but at most `limit` bytes: fewer only at the end of the input.
+// The same, but at most `limit` bytes: fewer only at the end of the input. The buffer
+// takes its memory from `memory` (the heap for nullptr).
 [[nodiscard]] Result<crypto::Bytes> read_up_to(int fd, std::size_t limit,
-                                               const std::filesystem::path& path);
+                                               const std::filesystem::path& path,
+                                               crypto::MemorySource* memory = nullptr);
 
 // "-" stands for standard input (a file to read) or standard output (one to write);
 // a file of that name is reached as "./-".

@@ -48,6 +48,9 @@ struct SegmentJob {
   // Where the output goes as it is made (on the worker thread), rather than being
   // gathered for `take`; false stops the run.
   std::function<bool(ByteView)> output;
+  // Where the segment's encoder and its gathered output take their memory (the heap for
+  // nullptr).
+  MemorySource* memory = nullptr;
 };
 
 // A finished segment: its output when it was gathered, and its size in any case.

@@ -9,54 +9,49 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
 
+#include "hushpost/memory_source.hpp"
+
 namespace hushpost::crypto {
 
 namespace detail {
-// Buffers from this size up live in their own 2 MiB-aligned mapping with transparent
-// huge pages requested: a fresh 4 KiB page costs about 11 us to fault in, which would
-// otherwise dominate sealing or decompressing a 32 MiB chunk into a new buffer.
-inline constexpr std::size_t HUGE_PAGE_SIZE = std::size_t{2} << 20;
-inline constexpr std::size_t LARGE_BUFFER_MIN = std::size_t{4} << 20;
 
-// A 2 MiB-aligned mapping of at least `size` bytes with huge pages requested, or
-// nullptr. Its contents are unspecified, as malloc's are: it may be a piece of one this
-// process released before. Release it with unmap_huge_pages and the same size; as it
-// may be handed out again, key material in it is wiped first.
-// The mapping is left out of core dumps.
-[[nodiscard]] void* map_huge_pages(std::size_t size) noexcept;
-void unmap_huge_pages(void* memory, std::size_t size) noexcept;
-// Leaves the pages of [memory, memory + length) out of core dumps; page-aligned `memory`.
-void exclude_from_core_dumps(void* memory, std::size_t length) noexcept;
-
-// An allocator that leaves new elements uninitialised, so a 32 MiB buffer that is
-// about to be overwritten is not zeroed first.
+// Leaves new elements uninitialised, so a 32 MiB buffer that is about to be overwritten
+// is not zeroed first, and takes its memory from the buffer's MemorySource (the heap
+// without one). The source goes with the buffer when it is copied, moved or swapped, so a
+// buffer regrows from where it was made.
 template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
+class BufferAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+
+  BufferAllocator() noexcept = default;
+  explicit BufferAllocator(MemorySource* source) noexcept : source_(source) {}
   template <class U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
-  using std::allocator<T>::allocator;
+  BufferAllocator(const BufferAllocator<U>& other) noexcept  // NOLINT: rebinding is implicit
+      : source_(other.source()) {}
 
   [[nodiscard]] T* allocate(std::size_t n) {
-    if (n >= LARGE_BUFFER_MIN / sizeof(T) && n <= SIZE_MAX / sizeof(T)) {
-      void* memory = map_huge_pages(n * sizeof(T));
-      if (memory == nullptr) throw std::bad_alloc();
-      return static_cast<T*>(memory);
-    }
-    return std::allocator<T>::allocate(n);
+    if (source_ == nullptr) return std::allocator<T>().allocate(n);
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    void* memory = source_->allocate(n * sizeof(T));
+    if (memory == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(memory);
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    if (n >= LARGE_BUFFER_MIN / sizeof(T) && n <= SIZE_MAX / sizeof(T)) {
-      unmap_huge_pages(p, n * sizeof(T));
-      return;
+    if (source_ == nullptr) {
+      std::allocator<T>().deallocate(p, n);
+    } else {
+      source_->deallocate(p, n * sizeof(T));
     }
-    std::allocator<T>::deallocate(p, n);
   }
   template <class U>
   void construct(U* p) noexcept {
@@ -66,10 +61,23 @@ struct DefaultInitAllocator : std::allocator<T> {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+
+  [[nodiscard]] MemorySource* source() const noexcept { return source_; }
+  friend bool operator==(const BufferAllocator& a, const BufferAllocator& b) noexcept {
+    return a.source_ == b.source_;
+  }
+
+ private:
+  MemorySource* source_ = nullptr;
 };
+
 }  // namespace detail
 
-using Bytes = std::vector<std::uint8_t, detail::DefaultInitAllocator<std::uint8_t>>;
+using Bytes = std::vector<std::uint8_t, detail::BufferAllocator<std::uint8_t>>;
+// An empty buffer whose memory, as it grows, comes from `source` (the heap for nullptr).
+[[nodiscard]] inline Bytes bytes_from(MemorySource* source) noexcept {
+  return Bytes(detail::BufferAllocator<std::uint8_t>(source));
+}
 using ByteView = std::span<const std::uint8_t>;
 
 // Every fallible operation of the library gives its value or a plain error text.
@@ -84,9 +92,10 @@ inline std::string_view as_text(ByteView bytes) noexcept {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Appends `bytes`, growing the buffer by doubling but never past `limit` bytes of room.
-// The copies are explicit memcpy calls: with this allocator libstdc++ copies elements one
-// at a time (insert, reallocation), at a tenth of memcpy's speed.
+// Appends `bytes`, growing the buffer by doubling but never past `limit` bytes of room;
+// the larger buffer comes from the same source. The copies are explicit memcpy calls:
+// with this allocator libstdc++ copies elements one at a time (insert, reallocation), at
+// a tenth of memcpy's speed.
 void append_bytes(Bytes& out, ByteView bytes, std::uint64_t limit = UINT64_MAX);
 
 // Owns secret bytes (a key, a check value) and wipes them when released.

@@ -23,16 +23,17 @@ class BrotliEncoder {
  public:
   static constexpr std::size_t MIN_PIECE = std::size_t{1} << 20;
 
-  // "brotli compress: encoder failed" when the encoder cannot be set up. The expected
-  // input size only decides where the encoder's memory comes from (the heap for a small
-  // input, huge pages for a large one); the stream is the same whatever it is.
-  [[nodiscard]] static Result<BrotliEncoder> create(std::uint64_t expected_input = UINT64_MAX);
+  // "brotli compress: encoder failed" when the encoder cannot be set up. Its memory
+  // comes from `memory` (memory_source.hpp), or from the heap without one; the stream is
+  // the same wherever it comes from.
+  [[nodiscard]] static Result<BrotliEncoder> create(MemorySource* memory = nullptr);
   // An encoder of one segment of a longer stream (see brotli_segments.hpp): its input
   // starts `offset` bytes into the stream and is at most `segment_size` bytes. Offset 0
   // writes the stream's header; any other writes none and never refers back past the
   // segment's start. Its stream ends with end_segment, never finish.
   [[nodiscard]] static Result<BrotliEncoder> create_segment(std::uint64_t offset,
-                                                            std::uint64_t segment_size);
+                                                            std::uint64_t segment_size,
+                                                            MemorySource* memory = nullptr);
   BrotliEncoder(BrotliEncoder&&) noexcept;
   BrotliEncoder& operator=(BrotliEncoder&&) noexcept;
   ~BrotliEncoder();
@@ -54,8 +55,10 @@ class BrotliEncoder {
 // One Brotli stream decoded as its pieces arrive, at most `bound` bytes of output.
 class BrotliDecoder {
  public:
-  // "brotli decompress: Out of memory" when the decoder cannot be made.
-  [[nodiscard]] static Result<BrotliDecoder> create(std::uint64_t bound);
+  // "brotli decompress: Out of memory" when the decoder cannot be made. Its memory (the
+  // window's ring buffer above all) comes from `memory`, or from the heap without one.
+  [[nodiscard]] static Result<BrotliDecoder> create(std::uint64_t bound,
+                                                    MemorySource* memory = nullptr);
   BrotliDecoder(BrotliDecoder&&) noexcept;
   BrotliDecoder& operator=(BrotliDecoder&&) noexcept;
   ~BrotliDecoder();

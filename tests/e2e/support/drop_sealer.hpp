@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "hushpost/kdf.hpp"
+#include "hushpost/password_key.hpp"
 #include "support/dev_server.hpp"
 
 namespace hushpost::e2e {
