@@ -48,21 +48,17 @@ foreach(page IN LISTS HUSHPOST_MAN_PAGES)
   if(page STREQUAL "hushpost")
     set(completion ${PROJECT_SOURCE_DIR}/completions/hushpost.bash)
   endif()
-  add_test(NAME ${page}_documentation
-           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/docs/check_documentation.sh
-                   $<TARGET_FILE:${page}> ${HUSHPOST_MAN_DIR}/${page}.1 ${completion})
-  set_tests_properties(${page}_documentation PROPERTIES LABELS unit)
-  add_test(NAME ${page}_man_page_renders
-           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/docs/render_man_page.sh
-                   ${HUSHPOST_MAN_DIR}/${page}.1)
+  hushpost_add_test(${page}_documentation LABEL unit
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/docs/check_documentation.sh
+            $<TARGET_FILE:${page}> ${HUSHPOST_MAN_DIR}/${page}.1 ${completion})
   # 77: man is not installed.
-  set_tests_properties(${page}_man_page_renders PROPERTIES LABELS unit SKIP_RETURN_CODE 77)
+  hushpost_add_test(${page}_man_page_renders LABEL unit SKIP_RETURN_CODE 77
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/docs/render_man_page.sh ${HUSHPOST_MAN_DIR}/${page}.1)
 endforeach()
-add_test(NAME hushpost_completion
-         COMMAND bash ${PROJECT_SOURCE_DIR}/tests/docs/check_completion.sh
-                 ${PROJECT_SOURCE_DIR}/completions/hushpost.bash)
 # 77: bash-completion, whose helpers the completion uses, is not installed.
-set_tests_properties(hushpost_completion PROPERTIES LABELS unit SKIP_RETURN_CODE 77)
+hushpost_add_test(hushpost_completion LABEL unit SKIP_RETURN_CODE 77
+  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/docs/check_completion.sh
+          ${PROJECT_SOURCE_DIR}/completions/hushpost.bash)
 
 # The Debian package: both programs, their pages and the completion, under /usr.
 set(HUSHPOST_PACKAGE_MAINTAINER "hushpost developers <packages@hushpost.app>" CACHE STRING

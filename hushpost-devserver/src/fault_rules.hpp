@@ -1,7 +1,8 @@
 // Fault rules of the test controls: for a method and path, answer with a given status, close
 // the connection without a reply, cut the reply body short, delay, redirect, replace members
 // of the route's JSON reply, or stream a body of a given size; each rule fires a given number
-// of times. Thread-safe: one mutex guards the rules.
+// of times. Each action is a type of its own holding exactly what it needs; fault_actions.*
+// carries them out. Thread-safe: one mutex guards the rules.
 #pragma once
 
 #include <cstdint>
@@ -10,30 +11,73 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "request_json.hpp"
 
 namespace hushpost::devserver {
 
-enum class FaultAction { status, close, truncate, delay, redirect, patch_json, big_body };
+// Answers with this status and body instead of the route.
+struct StatusFault {
+  static constexpr const char* name = "status";
+  int status = 500;
+  std::optional<std::string> body;  // none: an ApiError
+  std::string content_type = "application/json";
+};
+
+// Closes the connection without a reply.
+struct CloseFault {
+  static constexpr const char* name = "close";
+};
+
+// Sends the route's reply head with its full length, then only part of the body.
+struct TruncateFault {
+  static constexpr const char* name = "truncate";
+  std::optional<std::uint64_t> after_bytes;  // none: half the body
+};
+
+// Waits, then lets the route answer.
+struct DelayFault {
+  static constexpr const char* name = "delay";
+  std::int64_t delay_ms = 0;
+};
+
+// Answers a 3xx with a Location and no body.
+struct RedirectFault {
+  static constexpr const char* name = "redirect";
+  int status = 302;
+  std::string location;
+};
+
+// Sets these members in the route's JSON reply.
+struct PatchJsonFault {
+  static constexpr const char* name = "patch_json";
+  Json members;
+};
+
+// Answers a streamed body of body_size bytes of fill.
+struct BigBodyFault {
+  static constexpr const char* name = "big_body";
+  int status = 200;
+  std::string content_type = "application/octet-stream";
+  std::uint64_t body_size = 0;
+  bool content_length = true;  // announce the size, or send chunked
+  char fill = 'x';
+};
+
+// In the order error messages list them.
+using FaultAction = std::variant<StatusFault, CloseFault, TruncateFault, DelayFault,
+                                 RedirectFault, PatchJsonFault, BigBodyFault>;
+
+[[nodiscard]] const char* action_name(const FaultAction& action) noexcept;
 
 struct FaultRule {
   std::uint64_t id = 0;
   std::string method;  // empty: any method
   std::optional<std::string> path_prefix;
   std::optional<std::string> path_regex;  // matched against the whole path
-  FaultAction action = FaultAction::status;
-  int status = 500;                               // status, big_body: the reply's; redirect: 3xx
-  std::optional<std::string> body;                // status: the reply body (default an ApiError)
-  std::string content_type = "application/json";  // status, big_body
-  std::optional<std::uint64_t> after_bytes;  // truncate: bytes sent (default half the body)
-  std::int64_t delay_ms = 0;
-  std::string location;  // redirect
-  Json members = Json::object();  // patch_json: set in the route's JSON reply
-  std::uint64_t body_size = 0;    // big_body: bytes of `fill`
-  bool content_length = true;     // big_body: announce the size, or send chunked
-  char fill = 'x';
+  FaultAction action;
   std::int64_t times = 1;
   std::int64_t fired = 0;
   Json posted;  // the rule as it was added
@@ -42,15 +86,13 @@ struct FaultRule {
   [[nodiscard]] Json to_json() const;
 };
 
-[[nodiscard]] const char* action_name(FaultAction action) noexcept;
-
 class FaultRules {
  public:
   // Adds a rule from its JSON form; returns its id, or what is wrong with it.
   [[nodiscard]] Parsed<std::uint64_t> add(std::string_view body);
 
-  // The first rule with firings left that matches, counted as fired.
-  [[nodiscard]] std::optional<FaultRule> take(std::string_view method, std::string_view path);
+  // The action of the first rule with firings left that matches, counted as fired.
+  [[nodiscard]] std::optional<FaultAction> take(std::string_view method, std::string_view path);
 
   [[nodiscard]] Json to_json() const;
   void clear();

@@ -1,94 +1,15 @@
-// Route handlers: HTTP in, service call, HTTP out; fault rules applied around the call.
+// Route handlers: HTTP in, service call, HTTP out; with test controls, logged and open to a
+// fault rule.
 #include "http_routes.hpp"
 
-#include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <cstring>
-#include <functional>
-#include <thread>
+#include <string_view>
 
-#include "connection_control.hpp"
+#include "fault_actions.hpp"
+#include "http_reply.hpp"
 
 namespace hushpost::devserver {
 
 namespace {
-using ServiceCall = std::function<Reply(const httplib::Request&)>;
-
-// Replies at least this long are streamed from the shared buffer instead of copied.
-constexpr std::size_t STREAM_THRESHOLD = 64 * 1024;
-// A chunk upload reads the rest of its body itself when at least this much is left.
-constexpr std::size_t DIRECT_READ_MIN = 64 * 1024;
-// A big_body goes out in pieces of this size, the only memory it takes.
-constexpr std::size_t BIG_BODY_PIECE = 64 * 1024;
-
-// Writes the reply and returns its status. With cut, the head announces the full length but
-// only cut bytes of the body are sent before the connection is closed.
-int send(httplib::Response& res, const Reply& reply, std::optional<std::size_t> cut) {
-  res.status = reply.status;
-  auto body = reply.body ? reply.body : std::make_shared<const std::string>();
-  if (!cut && body->size() < STREAM_THRESHOLD) {
-    res.set_content(*body, reply.content_type);
-    return reply.status;
-  }
-  const std::size_t declared = cut ? std::max<std::size_t>(body->size(), 1) : body->size();
-  const std::size_t limit = cut ? std::min(*cut, declared - 1) : body->size();
-  res.set_content_provider(
-      declared, reply.content_type,
-      [body, limit](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        if (offset >= limit) {
-          return false;  // cpp-httplib closes the connection when a provider gives up
-        }
-        return sink.write(body->data() + offset, std::min(length, limit - offset));
-      });
-  return reply.status;
-}
-
-// The route's reply with the given members of its JSON object body replaced or added; a body
-// that is not a JSON object goes out as it is.
-Reply patched(Reply reply, const Json& members) {
-  Json body = reply.body ? Json::parse(*reply.body, nullptr, false) : Json();
-  if (!body.is_object()) {
-    return reply;
-  }
-  for (const auto& [name, value] : members.items()) {
-    body[name] = value;
-  }
-  Reply patched_reply = json_reply(reply.status, body);
-  patched_reply.content_type = reply.content_type;
-  return patched_reply;
-}
-
-// Streams body_size bytes of the rule's fill, announced by Content-Length or sent chunked.
-int send_big_body(httplib::Response& res, const FaultRule& rule) {
-  res.status = rule.status;
-  const std::uint64_t size = rule.body_size;
-  auto piece = std::make_shared<const std::string>(BIG_BODY_PIECE, rule.fill);
-  auto write_piece = [piece, size](std::uint64_t offset, httplib::DataSink& sink) {
-    return sink.write(piece->data(), static_cast<std::size_t>(
-                                         std::min<std::uint64_t>(piece->size(), size - offset)));
-  };
-  if (rule.content_length && size == 0) {
-    res.set_content(std::string(), rule.content_type);  // a provider of no bytes is never asked
-  } else if (rule.content_length) {
-    res.set_content_provider(
-        size, rule.content_type,
-        [write_piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          return write_piece(offset, sink);
-        });
-  } else {
-    res.set_chunked_content_provider(
-        rule.content_type, [write_piece, size](std::size_t offset, httplib::DataSink& sink) {
-          if (offset >= size) {
-            sink.done();
-            return true;
-          }
-          return write_piece(offset, sink);
-        });
-  }
-  return rule.status;
-}
-
 // What every chunk route names: its path's first group is the index. Views into req.
 ChunkTarget chunk_target(const httplib::Request& req) {
   ChunkTarget target;
@@ -118,57 +39,19 @@ const char* error_text(int status) {
   }
 }
 
-// Answers the request as the fault rule says, or normally without one. Returns the status
-// sent, or none when the connection was closed without a reply.
-std::optional<int> answer(const std::optional<FaultRule>& fault, const ServiceCall& call,
-                          const httplib::Request& req, httplib::Response& res) {
-  if (!fault) {
-    return send(res, call(req), std::nullopt);
-  }
-  switch (fault->action) {
-    case FaultAction::delay:
-      std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
-      return send(res, call(req), std::nullopt);
-    case FaultAction::status:
-      return send(res,
-                  fault->body ? Reply{fault->status, fault->content_type,
-                                      std::make_shared<const std::string>(*fault->body)}
-                              : api_error(fault->status, "injected fault"),
-                  std::nullopt);
-    case FaultAction::redirect:
-      res.set_redirect(fault->location, fault->status);
-      return fault->status;
-    case FaultAction::close:
-      if (shut_down_connection(req)) {
-        // cpp-httplib's attempt to write a reply now fails and it drops the connection.
-        res.status = 500;
-        return std::nullopt;
-      }
-      return send(res, api_error(500, "fault rule: connection not found"), std::nullopt);
-    case FaultAction::truncate: {
-      const Reply reply = call(req);
-      return send(res, reply, fault->after_bytes.value_or(reply.body_size() / 2));
-    }
-    case FaultAction::patch_json:
-      return send(res, patched(call(req), fault->members), std::nullopt);
-    case FaultAction::big_body:
-      return send_big_body(res, *fault);
-  }
-  return send(res, api_error(500, "fault rule: unknown action"), std::nullopt);
-}
-
 // Answers a request of a /v2 route, whose body is `body`: plainly without controls; with
 // them, logged and as a fault rule says.
 void respond(const ServiceCall& call, TestControls* controls, const httplib::Request& req,
              std::string_view body, httplib::Response& res) {
   if (controls == nullptr) {
-    send(res, call(req), std::nullopt);
+    send_reply(res, call(req));
     return;
   }
   const std::uint64_t seq = controls->log.record(req, body);
   const auto fault = controls->faults.take(req.method, req.path);
-  const auto status = answer(fault, call, req, res);
-  controls->log.set_outcome(seq, status, fault ? action_name(fault->action) : "");
+  const auto status =
+      fault ? answer_with_fault(*fault, call, req, res) : send_reply(res, call(req));
+  controls->log.set_outcome(seq, status, fault ? action_name(*fault) : "");
 }
 
 httplib::Server::Handler handler(ServiceCall call, TestControls* controls) {
@@ -177,76 +60,26 @@ httplib::Server::Handler handler(ServiceCall call, TestControls* controls) {
   };
 }
 
-// The Content-Length of the request when it is one the body may have; else 0.
-std::size_t announced_length(const httplib::Request& req, std::size_t limit) {
-  const auto sent = req.headers.find("Content-Length");
-  if (sent == req.headers.end()) {
-    return 0;
-  }
-  std::size_t length = 0;
-  const std::string& text = sent->second;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-  return error == std::errc{} && end == text.data() + text.size() && length <= limit ? length : 0;
-}
-
-// Whether cpp-httplib would pass the body on as it arrives: neither chunked nor compressed.
-bool plain_body(const httplib::Request& req) {
-  return !req.has_header("Transfer-Encoding") && !req.has_header("Content-Encoding");
-}
-
-// A chunk upload reads its body itself, into one buffer of the announced length (from the
-// pool) that the storage then keeps as it is: cpp-httplib's own reading would grow a fresh
-// string step by step, and the storage copy it once more.
+// A chunk upload reads its body itself (chunk_body_reader.hpp) before the route answers.
 httplib::Server::HandlerWithContentReader chunk_upload(DropService& service,
                                                        TestControls* controls,
                                                        const ChunkBodies& bodies) {
   return [s = &service, controls, bodies](const httplib::Request& req, httplib::Response& res,
                                           const httplib::ContentReader& read) {
-    const std::size_t length = announced_length(req, s->max_envelope_size());
-    std::string body = bodies.pool.take(length);
-    std::size_t filled = 0;
-    std::optional<bool> direct;  // once the rest was read here: whether it all arrived
-    const bool whole = read([&](const char* data, std::size_t size) {
-      if (filled + size > body.size()) {
-        body.resize(filled + size);  // no announced length (or a wrong one): it grows
-      }
-      std::memcpy(body.data() + filled, data, size);
-      filled += size;
-      if (!bodies.direct_reads || filled + DIRECT_READ_MIN > length || !plain_body(req)) {
-        return true;
-      }
-      const auto fd = connection_socket(req);
-      if (!fd) {
-        return true;
-      }
-      // cpp-httplib has no bytes of this connection left in its buffer: the first piece it
-      // hands over empties it, and it never reads past a body's announced length.
-      direct = receive_exactly(*fd, body.data() + filled, length - filled, bodies.read_timeout);
-      filled = length;
-      return false;  // stops cpp-httplib's reading, which also set an error status
-    });
-    if (direct && !*direct) {
-      // The client stalled or went away midway; what is left of the connection is unusable.
-      (void)shut_down_connection(req);
+    const auto envelope = read_chunk_body(req, read, bodies, s->max_envelope_size());
+    if (!envelope) {
       return;
     }
-    if (!whole && !direct) {
-      // cpp-httplib has set the status (413 past the size limit, 400 for a broken body) and
-      // the error handler answers it, as for a body it read itself.
-      return;
-    }
-    body.resize(filled);
-    const SharedBytes envelope = bodies.pool.share(std::move(body));
     respond([s, &envelope](
-                const httplib::Request& r) { return s->upload_chunk(chunk_target(r), envelope); },
-            controls, req, *envelope, res);
+                const httplib::Request& r) { return s->upload_chunk(chunk_target(r), *envelope); },
+            controls, req, **envelope, res);
   };
 }
 
 // Admin routes are neither logged nor subject to faults.
 httplib::Server::Handler admin(ServiceCall call) {
   return [call = std::move(call)](const httplib::Request& req, httplib::Response& res) {
-    send(res, call(req), std::nullopt);
+    send_reply(res, call(req));
   };
 }
 }  // namespace
@@ -297,12 +130,12 @@ void add_contract_routes(httplib::Server& server, DropService& service, TestCont
         if (res.has_header("Content-Type")) {
           return httplib::Server::HandlerResponse::Unhandled;
         }
-        send(res, api_error(res.status, error_text(res.status)), std::nullopt);
+        send_reply(res, api_error(res.status, error_text(res.status)));
         return httplib::Server::HandlerResponse::Handled;
       }));
   server.set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        send(res, api_error(500, "internal error"), std::nullopt);
+        send_reply(res, api_error(500, "internal error"));
       });
 }
 

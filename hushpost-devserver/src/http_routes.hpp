@@ -1,13 +1,12 @@
 // Binds the service to cpp-httplib: the /v2 routes, JSON errors for everything else, and the
-// /_test/ admin routes of the test controls. Thread safety: the handlers run on the server's
-// thread pool; everything they share is thread-safe.
+// /_test/ admin routes of the test controls: the one route table. How a fault rule changes an
+// answer is in fault_actions.*, how a chunk body is read in chunk_body_reader.*. Thread
+// safety: the handlers run on the server's thread pool; everything they share is thread-safe.
 #pragma once
 
 #include <httplib.h>
 
-#include <chrono>
-
-#include "body_pool.hpp"
+#include "chunk_body_reader.hpp"
 #include "drop_service.hpp"
 #include "fault_rules.hpp"
 #include "request_log.hpp"
@@ -17,16 +16,6 @@ namespace hushpost::devserver {
 struct TestControls {
   RequestLog log;
   FaultRules faults;
-};
-
-// How chunk uploads read their bodies: into buffers of `pool`; and, on a plain (not TLS)
-// listener, a large body straight from the socket in large reads once cpp-httplib has handed
-// over its first piece (its own reads are 4 KiB each), giving up after `read_timeout` without
-// a byte as cpp-httplib would.
-struct ChunkBodies {
-  BodyPool& pool;
-  bool direct_reads = false;
-  std::chrono::milliseconds read_timeout{0};
 };
 
 // The /v2 routes, a JSON 404 for every other route, and ApiError bodies for the errors that

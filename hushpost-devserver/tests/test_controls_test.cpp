@@ -350,6 +350,10 @@ TEST_F(TestControlsTest, BadRulesAreRefused) {
       {{{"action", "close"}, {"path_regex", "a"}, {"path_prefix", "b"}},
        "give `path_prefix` or `path_regex`, not both"},
       {{{"action", "delay"}, {"delay_ms", "5"}}, "`delay_ms` must be an integer"},
+      // Types are checked whatever the action; values only where they apply.
+      {{{"action", "close"}, {"delay_ms", "5"}}, "`delay_ms` must be an integer"},
+      {{{"action", "delay"}, {"delay_ms", -1}}, "`delay_ms` must be between 0 and 600000"},
+      {{{"action", "truncate"}, {"after_bytes", -1}}, "`after_bytes` must not be negative"},
       {{{"action", "patch_json"}}, "a patch_json needs a non-empty `members` object"},
       {{{"action", "patch_json"}, {"members", Json::object()}},
        "a patch_json needs a non-empty `members` object"},

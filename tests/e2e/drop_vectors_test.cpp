@@ -2,6 +2,7 @@
 // implementation of the drop format that shares no code with hushpost. Nothing here seals; a
 // change to a label, the envelope layout or the key derivation on both sides of the library
 // still fails these.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -16,22 +17,6 @@ namespace hushpost::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The vector files in tests/e2e/vectors/drops, by stem.
-const char* const VECTORS[] = {
-    "plain-one-chunk",
-    "br-one-chunk",
-    "plain-two-chunks",
-    "br-two-chunks",
-    "empty-file",
-    "chunk-for-another-index",
-    "chunk-for-another-drop-key",
-    "br-without-file-size",
-    "cut-chunk",
-    "cut-metadata",
-    "metadata-sealed-as-check",
-    "wrong-password",
-};
 
 std::string decoded(const nlohmann::json& text) {
   const auto bytes = crypto::base64_decode(text.get<std::string>());
@@ -52,8 +37,23 @@ struct DropVector {
   Files files;        // what the working directory holds afterwards
 };
 
-DropVector load_vector(const std::string& name) {
-  const fs::path path = fs::path(HUSHPOST_DROP_VECTORS) / (name + ".json");
+// Every vector file in tests/e2e/vectors/drops, in name order: a file dropped in is tested
+// without a change here. A folder without one is an error, not a test that checks nothing.
+std::vector<fs::path> vector_files() {
+  const fs::path folder = HUSHPOST_DROP_VECTORS;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".json") {
+      files.push_back(entry.path());
+    }
+  }
+  if (files.empty()) throw std::runtime_error("no drop vectors (*.json) in " + folder.string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+DropVector load_vector(const fs::path& path) {
+  const std::string name = path.stem().string();
   const std::string text = read_file(path);
   if (text.empty()) throw std::runtime_error("cannot read " + path.string());
   const auto j = nlohmann::json::parse(text);
@@ -120,8 +120,8 @@ class DropVectors : public HushpostTest {
   std::vector<DropVector> put_vectors() {
     std::vector<DropVector> vectors;
     std::map<std::string, std::string> issued;  // key the service issued -> vector's key
-    for (const char* name : VECTORS) {
-      DropVector v = load_vector(name);
+    for (const fs::path& file : vector_files()) {
+      DropVector v = load_vector(file);
       const std::string key = server.put_drop(v.init, [&](const std::string&) { return v.chunks; });
       issued.emplace(key, v.drop_key);
       vectors.push_back(std::move(v));

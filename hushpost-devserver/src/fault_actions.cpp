@@ -1,0 +1,111 @@
+// One overload per fault action.
+#include "fault_actions.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "connection_control.hpp"
+
+namespace hushpost::devserver {
+
+namespace {
+// A big_body goes out in pieces of this size, the only memory it takes.
+constexpr std::size_t BIG_BODY_PIECE = 64 * 1024;
+
+using Answer = std::optional<int>;
+
+// What an action needs of the request it answers.
+struct Exchange {
+  const ServiceCall& call;
+  const httplib::Request& req;
+  httplib::Response& res;
+};
+
+Answer answer(const StatusFault& fault, const Exchange& x) {
+  return send_reply(x.res, fault.body ? Reply{fault.status, fault.content_type,
+                                              std::make_shared<const std::string>(*fault.body)}
+                                      : api_error(fault.status, "injected fault"));
+}
+
+Answer answer(const CloseFault&, const Exchange& x) {
+  if (shut_down_connection(x.req)) {
+    // cpp-httplib's attempt to write a reply now fails and it drops the connection.
+    x.res.status = 500;
+    return std::nullopt;
+  }
+  return send_reply(x.res, api_error(500, "fault rule: connection not found"));
+}
+
+Answer answer(const TruncateFault& fault, const Exchange& x) {
+  const Reply reply = x.call(x.req);
+  return send_reply(x.res, reply, fault.after_bytes.value_or(reply.body_size() / 2));
+}
+
+Answer answer(const DelayFault& fault, const Exchange& x) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
+  return send_reply(x.res, x.call(x.req));
+}
+
+Answer answer(const RedirectFault& fault, const Exchange& x) {
+  x.res.set_redirect(fault.location, fault.status);
+  return fault.status;
+}
+
+// The route's reply with the given members of its JSON object body replaced or added; a body
+// that is not a JSON object goes out as it is.
+Answer answer(const PatchJsonFault& fault, const Exchange& x) {
+  const Reply reply = x.call(x.req);
+  Json body = reply.body ? Json::parse(*reply.body, nullptr, false) : Json();
+  if (!body.is_object()) {
+    return send_reply(x.res, reply);
+  }
+  for (const auto& [name, value] : fault.members.items()) {
+    body[name] = value;
+  }
+  Reply patched = json_reply(reply.status, body);
+  patched.content_type = reply.content_type;
+  return send_reply(x.res, patched);
+}
+
+// Streams body_size bytes of fill, announced by Content-Length or sent chunked.
+Answer answer(const BigBodyFault& fault, const Exchange& x) {
+  httplib::Response& res = x.res;
+  res.status = fault.status;
+  const std::uint64_t size = fault.body_size;
+  auto piece = std::make_shared<const std::string>(BIG_BODY_PIECE, fault.fill);
+  auto write_piece = [piece, size](std::uint64_t offset, httplib::DataSink& sink) {
+    return sink.write(piece->data(), static_cast<std::size_t>(
+                                         std::min<std::uint64_t>(piece->size(), size - offset)));
+  };
+  if (fault.content_length && size == 0) {
+    res.set_content(std::string(), fault.content_type);  // a provider of no bytes is never asked
+  } else if (fault.content_length) {
+    res.set_content_provider(
+        size, fault.content_type,
+        [write_piece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          return write_piece(offset, sink);
+        });
+  } else {
+    res.set_chunked_content_provider(
+        fault.content_type, [write_piece, size](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= size) {
+            sink.done();
+            return true;
+          }
+          return write_piece(offset, sink);
+        });
+  }
+  return fault.status;
+}
+}  // namespace
+
+std::optional<int> answer_with_fault(const FaultAction& fault, const ServiceCall& call,
+                                     const httplib::Request& req, httplib::Response& res) {
+  const Exchange exchange{call, req, res};
+  return std::visit([&exchange](const auto& action) { return answer(action, exchange); }, fault);
+}
+
+}  // namespace hushpost::devserver
