@@ -13,7 +13,7 @@
 #include "commands/resume_state.hpp"
 #include "common/error.hpp"
 #include "common/secret_text.hpp"
-#include "hushpost/kdf.hpp"
+#include "hushpost/password_key.hpp"
 #include "service/http.hpp"
 
 namespace hushpost {
