@@ -3,9 +3,12 @@
 // core dumps; and a key derivation's work area lent from it.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "hushpost/password_key.hpp"
 #include "memory/buffer_pool.hpp"
@@ -71,6 +74,31 @@ TEST(BufferPool, HandsReleasedMappingsOutAgainWipedAndInPieces) {
   EXPECT_TRUE(again == first || again == second);
   EXPECT_TRUE(all_zero(again, 12 * MIB));
   pool.deallocate(again, 12 * MIB);
+}
+
+// The resident 4 KiB pages of [memory, memory + size).
+std::size_t resident_pages(const void* memory, std::size_t size) {
+  std::vector<unsigned char> pages(size / 4096);
+  EXPECT_EQ(mincore(const_cast<void*>(memory), size, pages.data()), 0);
+  return static_cast<std::size_t>(
+      std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1U) != 0; }));
+}
+
+// A buffer reserved for more than it got comes back wiped where it was written, and the
+// part never touched stays out of the process's memory while the pool keeps it.
+TEST(BufferPool, WipesWhatWasWrittenWithoutTouchingTheRest) {
+  BufferPool pool(KEEP_ALL);
+  auto* buffer = static_cast<std::uint8_t*>(pool.allocate(64 * MIB));
+  ASSERT_NE(buffer, nullptr);
+  std::memset(buffer, 0x5A, 3 * MIB);
+  pool.deallocate(buffer, 64 * MIB);
+  EXPECT_EQ(pool.kept(), 64 * MIB);
+  // Huge pages make whole 2 MiB resident at a time: 3 MiB written is at most 4 MiB.
+  EXPECT_LE(resident_pages(buffer, 64 * MIB) * 4096, 4 * MIB);
+  auto* again = static_cast<std::uint8_t*>(pool.allocate(64 * MIB));
+  EXPECT_EQ(again, buffer);
+  EXPECT_TRUE(all_zero(again, 4 * MIB));
+  pool.deallocate(again, 64 * MIB);
 }
 
 // What would pass the limit goes back to the system; a request that nothing kept can

@@ -125,9 +125,9 @@ bool argon2_impl_runs_on(Argon2Impl impl, const CpuFeatures& features) noexcept 
   return false;
 }
 
-// On a 2-core Zen 5 at hushpost's cost, AVX-512 takes about 0.8x the AVX2 time (27-30
-// against 34-40 ms). G alone, on memory that fits in the caches, takes 0.6x; at 64 MiB
-// the page faults and the waits for reference blocks are the same for both.
+// At hushpost's cost AVX-512 beats AVX2 where both run (bench/NOTES.md), though by less
+// than on memory that fits in the caches: at 64 MiB the page faults and the waits for
+// reference blocks are the same for both.
 Argon2Impl fastest_argon2_impl(const CpuFeatures& features) noexcept {
   for (const Argon2Impl impl : {Argon2Impl::avx512, Argon2Impl::avx2}) {
     if (argon2_impl_runs_on(impl, features)) return impl;

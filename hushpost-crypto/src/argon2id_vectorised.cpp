@@ -102,7 +102,7 @@ class WorkArea {
   ~WorkArea() {
     if (memory_ == nullptr) return;
     // glibc's explicit_bzero is as sure not to be left out as OPENSSL_cleanse and, on
-    // 64 MiB, 2.5x faster (1.1 against 2.7 ms), which every derivation waits for.
+    // 64 MiB, much faster (bench/NOTES.md), which every derivation waits for.
     explicit_bzero(memory_, size_);
     if (owned_) free_argon2_area(memory_, size_);
   }

@@ -133,8 +133,8 @@ Bytes brotli_stream_end(std::uint64_t segments_written) {
   return empty;
 }
 
-Result<Bytes> brotli_compress_segmented(ByteView data, unsigned threads) {
-  Bytes stream;
+Result<Bytes> brotli_compress_segmented(ByteView data, unsigned threads, MemorySource* memory) {
+  Bytes stream = bytes_from(memory);
   std::uint64_t index = 0;
   std::uint64_t written = 0;
   const NextSegment next = [&](std::optional<SegmentJob>& job) {
@@ -147,7 +147,7 @@ Result<Bytes> brotli_compress_segmented(ByteView data, unsigned threads) {
                      input.size(),
                      [input](const SegmentFeed& feed) { return feed(input); },
                      {},
-                     nullptr};
+                     memory};
     return true;
   };
   const TakeSegment take = [&](std::uint64_t /*index*/, SegmentOutput output) {

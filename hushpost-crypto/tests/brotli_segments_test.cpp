@@ -108,38 +108,19 @@ TEST(BrotliSegments, SameBytesOnAnyNumberOfThreads) {
   EXPECT_TRUE(brotli_decompress(one, data.size()) == data);
 }
 
-// A job's memory source serves its encoder and its gathered output, which the taker gets
-// with the source still attached; the bytes are those of the heap run.
+// A run's memory source serves its encoders and the gathered output; the stream keeps the
+// source, every block goes back, and the bytes are those of the heap run.
 TEST(BrotliSegments, JobsTakeTheirMemoryFromTheirSource) {
   const Bytes data = mixed_input(BROTLI_SEGMENT + 4096);
   test::RecordingSource source;
-  Bytes stream;
-  std::uint64_t index = 0;
-  std::uint64_t taken = 0;
-  const NextSegment next = [&](std::optional<SegmentJob>& job) {
-    const std::uint64_t start = index * BROTLI_SEGMENT;
-    if (start >= data.size()) return true;
-    const ByteView input =
-        ByteView(data).subspan(start, std::min<std::size_t>(BROTLI_SEGMENT, data.size() - start));
-    job = SegmentJob{index++,
-                     input.size(),
-                     [input](const SegmentFeed& feed) { return feed(input); },
-                     {},
-                     &source};
-    return true;
-  };
-  const TakeSegment take = [&](std::uint64_t, SegmentOutput output) {
-    EXPECT_EQ(output.bytes.get_allocator().source(), &source);
-    EXPECT_TRUE(source.holds(output.bytes.data()));
-    append_bytes(stream, output.bytes);
-    ++taken;
-    return true;
-  };
-  const Result<bool> done = compress_segments(2, next, take);
-  ASSERT_TRUE(done.has_value()) << done.error();
-  EXPECT_TRUE(*done);
-  append_bytes(stream, brotli_stream_end(taken));
-  EXPECT_TRUE(stream == *brotli_compress_segmented(data, 2));
+  {
+    const auto stream = brotli_compress_segmented(data, 2, &source);
+    ASSERT_TRUE(stream.has_value()) << stream.error();
+    EXPECT_EQ(stream->get_allocator().source(), &source);
+    EXPECT_TRUE(source.holds(stream->data()));
+    EXPECT_GT(source.taken(), 2U);  // the encoders' tables, not only the stream
+    EXPECT_TRUE(*stream == *brotli_compress_segmented(data, 2));
+  }
   EXPECT_EQ(source.outstanding(), 0U);
   EXPECT_EQ(source.wrong_returns(), 0U);
 }

@@ -3,10 +3,13 @@
 #include "memory/buffer_pool.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include <sanitizer/asan_interface.h>
 
@@ -42,6 +45,39 @@ void* map_huge_pages(std::size_t length) noexcept {
   return memory;
 }
 
+// Wipes the pages of a mapping that hold anything. A page that is not resident was never
+// touched and reads as zeros, or was swapped out, and then its bytes are on the swap
+// device, which writing zeros here would not reach; writing it would only fault it in and
+// add it to the process's memory (a buffer reserved for more than it got, kept in the
+// pool, would come back whole). When the kernel cannot say, everything is wiped.
+void wipe_resident(void* memory, std::size_t size) noexcept {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t pages = (size + page - 1) / page;
+  std::vector<unsigned char> resident;
+  try {
+    resident.resize(pages);
+  } catch (const std::bad_alloc&) {
+    explicit_bzero(memory, size);
+    return;
+  }
+  if (mincore(memory, size, resident.data()) != 0) {
+    explicit_bzero(memory, size);
+    return;
+  }
+  auto* bytes = static_cast<std::uint8_t*>(memory);
+  for (std::size_t first = 0; first < pages;) {
+    if ((resident[first] & 1U) == 0) {
+      ++first;
+      continue;
+    }
+    std::size_t end = first + 1;
+    while (end < pages && (resident[end] & 1U) != 0) ++end;
+    const std::size_t from = first * page;
+    explicit_bzero(bytes + from, std::min(end * page, size) - from);
+    first = end;
+  }
+}
+
 void unmap(std::uintptr_t start, std::size_t length) noexcept {
   // A later mapping at this address must not inherit the poisoning.
   ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(start), length);
@@ -68,7 +104,11 @@ void* BufferPool::allocate(std::size_t size) noexcept {
 
 void BufferPool::deallocate(void* memory, std::size_t size) noexcept {
   if (memory == nullptr) return;
-  explicit_bzero(memory, size);
+  if (size < MAPPED_MIN) {
+    explicit_bzero(memory, size);
+  } else {
+    wipe_resident(memory, size);
+  }
   deallocate_wiped(memory, size);
 }
 

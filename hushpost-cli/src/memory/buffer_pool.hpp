@@ -1,7 +1,7 @@
 // The program's large buffers: where they come from, and their reuse. A buffer from a
 // million bytes up gets a 2 MiB-aligned mapping of its own with transparent huge pages
-// requested (a fresh 4 KiB page costs about 11 us to fault in, which would otherwise
-// dominate sealing or decompressing a 32 MiB chunk into a new buffer), left out of core
+// requested (faulting in fresh 4 KiB pages would otherwise dominate sealing or
+// decompressing a 32 MiB chunk into a new buffer; bench/NOTES.md), left out of core
 // dumps; smaller ones come from the heap. Released mappings are kept, up to a limit, and
 // handed out again whole or in pieces: memory this process has touched costs nothing to
 // touch again, while a new page is zeroed by the kernel and, on a virtual machine, first
@@ -42,7 +42,8 @@ class BufferPool final : public crypto::MemorySource {
   // A kept piece or a new mapping of `size` rounded up to whole huge pages, from
   // MAPPED_MIN up; heap memory below; nullptr when there is none.
   [[nodiscard]] void* allocate(std::size_t size) noexcept override;
-  // Wipes the `size` bytes, then keeps the mapping or unmaps it (heap memory is freed).
+  // Wipes the `size` bytes (of a mapping, the pages that are resident: the others hold
+  // nothing it could reach), then keeps the mapping or unmaps it (heap memory is freed).
   void deallocate(void* memory, std::size_t size) noexcept override;
   // The same for memory its user has wiped already (a key derivation's area).
   void deallocate_wiped(void* memory, std::size_t size) noexcept;

@@ -80,6 +80,9 @@ using TakeSegment = std::function<bool(std::uint64_t index, SegmentOutput output
 
 // A whole stream of `data` in segments on `threads` threads; the same bytes for any
 // number of threads.
-[[nodiscard]] Result<Bytes> brotli_compress_segmented(ByteView data, unsigned threads);
+// Encoders and buffers, the stream included, take their memory from `memory` (the heap
+// when it is null).
+[[nodiscard]] Result<Bytes> brotli_compress_segmented(ByteView data, unsigned threads,
+                                                      MemorySource* memory = nullptr);
 
 }  // namespace hushpost::crypto
