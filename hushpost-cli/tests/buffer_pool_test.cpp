@@ -27,6 +27,18 @@ bool all_zero(const void* memory, std::size_t size) {
 
 using hushpost::test::excluded_from_dumps;
 
+// A buffer of `size` bytes with its first `written` bytes set, given back to `pool`, which
+// keeps it; what it was.
+std::uint8_t* given_back(BufferPool& pool, std::size_t size, std::size_t written) {
+  auto* buffer = static_cast<std::uint8_t*>(pool.allocate(size));
+  EXPECT_NE(buffer, nullptr);
+  if (buffer == nullptr) return nullptr;
+  std::memset(buffer, 0x5A, written);
+  pool.deallocate(buffer, size);
+  EXPECT_EQ(pool.kept(), size);
+  return buffer;
+}
+
 TEST(BufferPool, GivesMemoryUsableToTheEndOfTheRequest) {
   BufferPool pool(KEEP_ALL);
   const std::size_t sizes[] = {1,       MAPPED_MIN - 1, MAPPED_MIN,   2 * MIB - 1,
@@ -50,11 +62,8 @@ TEST(BufferPool, GivesMemoryUsableToTheEndOfTheRequest) {
 // memory, whole or in pieces for smaller requests, wiped, and still out of core dumps.
 TEST(BufferPool, HandsReleasedMappingsOutAgainWipedAndInPieces) {
   BufferPool pool(KEEP_ALL);
-  auto* whole = static_cast<std::uint8_t*>(pool.allocate(24 * MIB));
+  std::uint8_t* whole = given_back(pool, 24 * MIB, 24 * MIB);
   ASSERT_NE(whole, nullptr);
-  std::memset(whole, 0x5A, 24 * MIB);
-  pool.deallocate(whole, 24 * MIB);
-  EXPECT_EQ(pool.kept(), 24 * MIB);
   EXPECT_TRUE(excluded_from_dumps(whole));
   // Requests are rounded up to whole huge pages: 12 MiB - 5 takes 12 MiB.
   auto* first = static_cast<std::uint8_t*>(pool.allocate(12 * MIB));
@@ -88,11 +97,8 @@ std::size_t resident_pages(const void* memory, std::size_t size) {
 // part never touched stays out of the process's memory while the pool keeps it.
 TEST(BufferPool, WipesWhatWasWrittenWithoutTouchingTheRest) {
   BufferPool pool(KEEP_ALL);
-  auto* buffer = static_cast<std::uint8_t*>(pool.allocate(64 * MIB));
+  std::uint8_t* buffer = given_back(pool, 64 * MIB, 3 * MIB);
   ASSERT_NE(buffer, nullptr);
-  std::memset(buffer, 0x5A, 3 * MIB);
-  pool.deallocate(buffer, 64 * MIB);
-  EXPECT_EQ(pool.kept(), 64 * MIB);
   // Huge pages make whole 2 MiB resident at a time: 3 MiB written is at most 4 MiB.
   EXPECT_LE(resident_pages(buffer, 64 * MIB) * 4096, 4 * MIB);
   auto* again = static_cast<std::uint8_t*>(pool.allocate(64 * MIB));
