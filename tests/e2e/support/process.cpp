@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -82,7 +84,31 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
 };
+// The program and arguments that start `binary` as the options say: through setpriv for
+// another user and through sh for another umask (both leave the program's own argv as is).
+std::pair<fs::path, std::vector<std::string>> wrapped_command(const fs::path& binary,
+                                                              const std::vector<std::string>& args,
+                                                              const RunOptions& options) {
+  std::vector<std::string> prefix;
+  if (options.user) {
+    prefix = {"/usr/bin/setpriv", "--reuid=" + std::to_string(options.user->uid),
+              "--regid=" + std::to_string(options.user->gid), "--clear-groups", "--"};
+  }
+  if (options.umask) {
+    char mask[8];
+    std::snprintf(mask, sizeof mask, "%03o", static_cast<unsigned>(*options.umask));
+    prefix.insert(prefix.end(),
+                  {"/bin/sh", "-c", std::string("umask ") + mask + " && exec \"$0\" \"$@\""});
+  }
+  if (prefix.empty()) return {binary, args};
+  std::vector<std::string> full(prefix.begin() + 1, prefix.end());
+  full.push_back(resolve(binary).string());
+  full.insert(full.end(), args.begin(), args.end());
+  return {prefix.front(), full};
+}
 }  // namespace
+
+bool can_switch_user() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
 
 std::vector<std::string> clean_environment(
     const fs::path& home, const std::vector<std::pair<std::string, std::string>>& extra) {
@@ -186,7 +212,11 @@ RunResult run(const fs::path& binary, const std::vector<std::string>& args,
   if (home.empty()) {
     own_home.emplace("hushpost-home");
     home = own_home->path();
+    if (options.user && ::chown(home.c_str(), options.user->uid, options.user->gid) != 0) {
+      fail("chown " + home.string(), errno);
+    }
   }
+  const auto [program, program_args] = wrapped_command(binary, args, options);
 
   auto [out_read, out_write] = make_pipe();
   auto [err_read, err_write] = make_pipe();
@@ -199,7 +229,7 @@ RunResult run(const fs::path& binary, const std::vector<std::string>& args,
 
   pid_t pid = -1;
   try {
-    pid = spawn_process(SpawnRequest{binary, args, clean_environment(home, options.env),
+    pid = spawn_process(SpawnRequest{program, program_args, clean_environment(home, options.env),
                                      options.cwd, in_read, out_write, err_write});
   } catch (...) {
     for (int* fd : {&out_read, &out_write, &err_read, &err_write, &in_read, &in_write}) {
@@ -236,8 +266,8 @@ RunResult run(const fs::path& binary, const std::vector<std::string>& args,
     }
     int wait_ms = -1;
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                              Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
       if (left.count() <= 0) {
         if (result.timed_out) {
           break;  // drained long enough
@@ -290,9 +320,9 @@ RunResult run(const fs::path& binary, const std::vector<std::string>& args,
   if (result.timed_out) {
     wait_limit = std::chrono::milliseconds(0);
   } else if (deadline) {
-    wait_limit = std::max(std::chrono::milliseconds(0),
-                          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                                Clock::now()));
+    wait_limit =
+        std::max(std::chrono::milliseconds(0),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()));
   }
   const auto status = wait_process(pid, wait_limit);
   if (status && !result.timed_out && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL &&

@@ -18,6 +18,19 @@ namespace hushpost::e2e {
 
 inline constexpr const char* CLEAN_PATH = "/usr/local/bin:/usr/bin:/bin";
 
+// Another user of the machine, for tests of what one user's files can do to another's run.
+struct OtherUser {
+  uid_t uid;
+  gid_t gid;
+};
+// Two users that are not root and share no group: the one a test plays the victim with and
+// the one it plays the attacker with (nobody).
+inline constexpr OtherUser VICTIM{1000, 1000};
+inline constexpr OtherUser ATTACKER{65534, 65534};
+
+// True when the tests may start programs as another user (they run as root).
+[[nodiscard]] bool can_switch_user();
+
 struct RunOptions {
   // The child's working directory; empty: the test's own.
   std::filesystem::path cwd;
@@ -30,6 +43,12 @@ struct RunOptions {
   std::optional<std::string> stdin_data;
   // The child is killed (SIGKILL) when it runs longer; nullopt waits for ever.
   std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(120);
+  // Runs the child as this user, with no supplementary groups (the test must run as root;
+  // see can_switch_user). A HOME made by run() is then given to that user; folders the test
+  // hands the child must be traversable by it.
+  std::optional<OtherUser> user;
+  // The child's file mode creation mask; nullopt: the test's own.
+  std::optional<mode_t> umask;
 };
 
 struct RunResult {

@@ -23,9 +23,9 @@ RunResult sh(const std::string& script, RunOptions options = {}) {
 
 TEST(Run, CollectsLargeOutputOnBothStreamsAndTheExitCode) {
   // Each stream alone is larger than a pipe holds, so reading one after the other would stall.
-  const RunResult r = sh(
-      "head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2; "
-      "head -c 300000 /dev/zero | tr '\\0' c; exit 3");
+  const RunResult r =
+      sh("head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2; "
+         "head -c 300000 /dev/zero | tr '\\0' c; exit 3");
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_EQ(r.term_signal, 0);
   EXPECT_FALSE(r.timed_out);
@@ -41,8 +41,8 @@ TEST(Run, EnvironmentHoldsOnlyHomeAndPathUnlessAsked) {
   const std::string home_line = plain.stdout_text.substr(0, plain.stdout_text.find('\n'));
   ASSERT_TRUE(home_line.starts_with("HOME=")) << plain.stdout_text;
   // sh adds PWD of its own; nothing else may be there.
-  EXPECT_EQ(plain.stdout_text, home_line + "\nPATH=" + CLEAN_PATH + "\nPWD=" +
-                                   fs::current_path().string() + "\n");
+  EXPECT_EQ(plain.stdout_text,
+            home_line + "\nPATH=" + CLEAN_PATH + "\nPWD=" + fs::current_path().string() + "\n");
   EXPECT_FALSE(fs::exists(home_line.substr(5)));  // the temporary HOME is gone afterwards
 
   TempDir home;
@@ -83,6 +83,25 @@ TEST(Run, TimeLimitKillsAndSignalsAreReported) {
   const RunResult killed = sh("kill -TERM $$");
   EXPECT_FALSE(killed.timed_out);
   EXPECT_EQ(killed.term_signal, SIGTERM);
+}
+
+TEST(Run, AsAnotherUserWithItsOwnUmask) {
+  if (!can_switch_user()) GTEST_SKIP() << "starting programs as another user needs root";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+  RunOptions options;
+  options.cwd = dir.path();
+  options.user = ATTACKER;
+  options.umask = 027;
+  const RunResult r = sh("id -u; id -g; id -G; umask; test -O \"$HOME\" && touch made", options);
+  ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+  const std::string uid = std::to_string(ATTACKER.uid);
+  const std::string gid = std::to_string(ATTACKER.gid);
+  EXPECT_EQ(r.stdout_text, uid + "\n" + gid + "\n" + gid + "\n0027\n");
+  struct stat made {};
+  ASSERT_EQ(::stat((dir.path() / "made").c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, ATTACKER.uid);
+  EXPECT_EQ(made.st_mode & 07777, 0640u);
 }
 
 TEST(Run, MissingProgramThrows) {
