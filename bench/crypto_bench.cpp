@@ -1,4 +1,4 @@
-// Microbenchmarks: key derivation, sealing and opening a chunk, the proof, Brotli.
+// Microbenchmarks: key derivation, sealing and opening a chunk, the proof, HKDF, Brotli.
 // Extra flag: --write-inputs=DIR writes the Brotli inputs for the command-line tools and
 // exits, so scripts/bench-crypto can run both on the same bytes.
 #include <benchmark/benchmark.h>
@@ -10,6 +10,7 @@
 #include "bench_inputs.hpp"
 #include "hushpost/compress.hpp"
 #include "hushpost/envelope.hpp"
+#include "hushpost/keyed_hash.hpp"
 #include "hushpost/password_key.hpp"
 #include "hushpost/proof.hpp"
 
@@ -124,6 +125,18 @@ void proof(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A key of one purpose from a drop key, as the resume states derive theirs.
+void hkdf(benchmark::State& state) {
+  const Bytes secret(43, 0x33);
+  const Bytes info(24, 0x44);
+  for (auto _ : state) {
+    auto key = crypto::hkdf_sha256(secret, {}, info, 32);
+    if (!key) return fail_on_error(state, key.error());
+    benchmark::DoNotOptimize(key->view().data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 using Input = const Bytes& (*)();
 
 // Throughput in input bytes, as for the command-line tool.
@@ -161,6 +174,7 @@ BENCHMARK(seal_cold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(open_warm)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(open_cold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(proof)->Unit(benchmark::kMicrosecond);
+BENCHMARK(hkdf)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(compress, text, &text_input)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(compress, random, &random_input)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(decompress, text, &text_input)->Unit(benchmark::kMillisecond)->UseRealTime();

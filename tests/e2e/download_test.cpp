@@ -68,7 +68,8 @@ TEST_F(Download, RoundTripsWithTheUpload) {
   const Case cases[] = {
       {"small.txt", "a small file\n", {"GET /v2/download/chunk/0"}},
       {"notes.txt", text_of(300000), {"GET /v2/download/chunk/0"}},
-      {"two-chunks.bin", random_bytes_of(CHUNK + 10, 3),
+      {"two-chunks.bin",
+       random_bytes_of(CHUNK + 10, 3),
        {"GET /v2/download/chunk/0", "GET /v2/download/chunk/1"}},
   };
   for (const Case& c : cases) {
@@ -104,8 +105,8 @@ TEST_F(Download, MultiUseDropReportsItsExpiryAndStaysAvailable) {
     ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
     EXPECT_EQ(r.stderr_text,
               std::string("saved 15 bytes to copy.txt\n") +
-                  "this drop remains available to anyone with the link and password until " +
-                  when + "\n");
+                  "this drop remains available to anyone with the link and password until " + when +
+                  "\n");
   }
 }
 
@@ -140,7 +141,8 @@ TEST_F(Download, ChallengeAndStartRefusals) {
       {423, R"({"error":"busy","retry_after_secs":null})", busy + "a few minutes\n"},
       {423, R"({"error":"busy","retry_after_secs":-3})", busy + "a few minutes\n"},
       {423, "<html>locked</html>", "Error: parse 423 body\n\nCaused by:\n    "},
-      {423, R"({"retry_after_secs":5})", "Error: parse 423 body\n\nCaused by:\n    missing field `error`"},
+      {423, R"({"retry_after_secs":5})",
+       "Error: parse 423 body\n\nCaused by:\n    missing field `error`"},
       {500, R"({"error":"boom"})", "Error: start: boom (500 Internal Server Error)\n"},
   };
   for (const Case& c : cases) {
@@ -192,16 +194,25 @@ TEST_F(Download, HostileDropsAreRefusedOrContained) {
   };
   const Case cases[] = {
       {"over the declared size",
-       R"({"compression":"br","file_size":100,"filename":"bomb.txt"})", {bomb_stream},
-       "Error: brotli decompress: decompressed size exceeds declared file_size\n", true},
-      {"br without file_size", R"({"compression":"br","filename":"nosize.txt"})", {bomb_stream},
+       R"({"compression":"br","file_size":100,"filename":"bomb.txt"})",
+       {bomb_stream},
+       "Error: brotli decompress: decompressed size exceeds declared file_size\n",
+       true},
+      {"br without file_size",
+       R"({"compression":"br","filename":"nosize.txt"})",
+       {bomb_stream},
        "Error: metadata declares compression but is missing file_size \u2014 cannot bound "
        "decompression\n",
        false},
-      {"corrupt stream", R"({"compression":"br","file_size":1000000,"filename":"cut.txt"})",
+      {"corrupt stream",
+       R"({"compression":"br","file_size":1000000,"filename":"cut.txt"})",
        {bomb_stream.substr(0, bomb_stream.size() - 1)},
-       "Error: brotli decompress: brotli decompress: Invalid Data\n", true},
-      {"metadata not json", "not json at all", {"x"}, "Error: parse metadata JSON\n\nCaused by:\n",
+       "Error: brotli decompress: brotli decompress: Invalid Data\n",
+       true},
+      {"metadata not json",
+       "not json at all",
+       {"x"},
+       "Error: parse metadata JSON\n\nCaused by:\n",
        false},
   };
   for (const Case& c : cases) {
@@ -268,8 +279,7 @@ TEST_F(Download, SavingRulesForNamesAndCompressionMarks) {
     const std::string drop_key = hostile_drop(c.metadata, {"da", "ta"});
     const RunResult r = download(drop_key);
     ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
-    EXPECT_EQ(r.stderr_text,
-              "saved 4 bytes to " + c.saved_as + "\nthis drop has been consumed\n");
+    EXPECT_EQ(r.stderr_text, "saved 4 bytes to " + c.saved_as + "\nthis drop has been consumed\n");
     EXPECT_EQ(read_file(received() / c.saved_as), "data");  // stored as is, never decompressed
     EXPECT_EQ(std::distance(fs::directory_iterator(received()), fs::directory_iterator()), 1);
   }
@@ -284,8 +294,8 @@ TEST_F(Download, CompletionOutcomeIsIgnored) {
   EXPECT_EQ(r.stderr_text, "saved 4 bytes to done.txt\nthis drop has been consumed\n");
 
   const std::string closed_key = upload("closed.txt", "done");
-  server.add_fault({{"method", "POST"}, {"path_prefix", "/v2/download/complete"},
-                    {"action", "close"}});
+  server.add_fault(
+      {{"method", "POST"}, {"path_prefix", "/v2/download/complete"}, {"action", "close"}});
   EXPECT_EQ(download(closed_key).exit_status, 0);
 }
 
@@ -302,21 +312,31 @@ TEST_F(Download, OutputThatCannotBeWrittenFailsBeforeAnyRequest) {
     std::string stderr_text;
   };
   const std::string missing = (work.path() / "no-such-dir" / "out.txt").string();
-  const std::string folder = (work.path() / "received").string();
   std::vector<Case> cases{
       {"missing folder",
        {"-o", missing},
        received(),
        "Error: creating output file " + missing +
            "\n\nCaused by:\n    No such file or directory\n"},
-      {"a folder",
-       {"-o", folder},
+      {"a missing folder named as one",
+       {"-o", "no-such-dir/"},
        received(),
-       "Error: creating output file " + folder + "\n\nCaused by:\n    Is a directory\n"},
+       "Error: creating output file no-such-dir/\n\nCaused by:\n    No such file or directory\n"},
+      {"a file named as a folder",
+       {"-o", "file.txt/"},
+       received(),
+       "Error: creating output file file.txt/\n\nCaused by:\n    Not a directory\n"},
+      {"empty",
+       {"-o", ""},
+       received(),
+       "Error: creating output file \"\"\n\nCaused by:\n    No such file or directory\n"},
   };
+  std::ofstream(received() / "file.txt") << "a file";
   // A partial file that no saved state claims is left alone.
   std::ofstream(received() / "left.bin.part") << "someone's";
-  cases.push_back({"partial file in the way", {"-o", "left.bin"}, received(),
+  cases.push_back({"partial file in the way",
+                   {"-o", "left.bin"},
+                   received(),
                    "Error: creating output file left.bin.part\n\nCaused by:\n    File exists\n"});
   if (!as_root) {
     cases.push_back({"read-only folder",
@@ -367,8 +387,8 @@ TEST_F(Download, OutputFileProblems) {
   EXPECT_EQ(read_file(existing.string() + ".part"), "");
 
   // A body cut short is a reading error of that chunk.
-  server.add_fault({{"method", "GET"}, {"path_prefix", "/v2/download/chunk/0"},
-                    {"action", "truncate"}});
+  server.add_fault(
+      {{"method", "GET"}, {"path_prefix", "/v2/download/chunk/0"}, {"action", "truncate"}});
   r = download(upload("out.txt", "contents"), {"-o", "cut.txt"});
   EXPECT_TRUE(r.stderr_text.starts_with("Error: reading chunk 0 body\n\nCaused by:\n"))
       << r.stderr_text;
@@ -519,6 +539,37 @@ TEST_F(Download, TheSendersNameNeverReplacesAFile) {
   }
 }
 
+// -o naming an existing folder saves inside it under the sender's name, by the same rules
+// as the working directory.
+TEST_F(Download, AnExistingFolderAsOutputTakesTheSendersName) {
+  const fs::path sub = received() / "inbox";
+  fs::create_directories(sub);
+  std::ofstream(sub / "taken.txt") << "old";
+  struct Case {
+    std::string output;
+    std::string filename;
+    std::string saved_as;  // as the saved line shows it
+    fs::path saved;
+  };
+  const Case cases[] = {
+      {"inbox", "report.pdf", "inbox/report.pdf", sub / "report.pdf"},
+      {"inbox/", "notes.txt", "inbox/notes.txt", sub / "notes.txt"},
+      {sub.string(), "taken.txt", (sub / "taken (1).txt").string(), sub / "taken (1).txt"},
+      {".", "../up.txt", "./up.txt", received() / "up.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const std::string drop_key = hostile_drop(R"({"filename":")" + c.filename + R"("})", {"new"});
+    const RunResult r = download(drop_key, {"-o", c.output});
+    ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+    EXPECT_EQ(r.stderr_text, "saved 3 bytes to " + c.saved_as + "\nthis drop has been consumed\n");
+    EXPECT_EQ(read_file(c.saved), "new");
+  }
+  EXPECT_EQ(read_file(sub / "taken.txt"), "old");
+  // Nothing but the saved files is left in the folders.
+  EXPECT_EQ(std::distance(fs::directory_iterator(sub), fs::directory_iterator()), 4);
+}
+
 TEST_F(Download, SendersNamesAreMadeSafeToSave) {
   const std::string long_stem(300, 'a');
   std::string accents;  // two bytes each
@@ -583,7 +634,8 @@ TEST_F(Download, ServiceCannotAskForAnUnboundedDerivation) {
   const Case cases[] = {
       {"m=16777216,t=3,p=4", 32,
        "Error: argon2 derive: memory cost 16777216 KiB is over the limit of 2097152 KiB\n"},
-      {"m=65536,t=1000000,p=4", 32, "Error: argon2 derive: passes 1000000 is over the limit of 64\n"},
+      {"m=65536,t=1000000,p=4", 32,
+       "Error: argon2 derive: passes 1000000 is over the limit of 64\n"},
       {"m=65536,t=3,p=1000", 32, "Error: argon2 derive: lanes 1000 is over the limit of 64\n"},
       {"m=65536,t=3,p=4", 4096,
        "Error: argon2 derive: salt of 4096 bytes is over the limit of 1024 bytes\n"},
@@ -594,9 +646,8 @@ TEST_F(Download, ServiceCannotAskForAnUnboundedDerivation) {
     init.argon2_params_str = c.params;
     init.salt_b64 = crypto::base64_encode(crypto::as_bytes(std::string(c.salt_len, 's')));
     init.chunk_count = 0;
-    const std::string drop_key = server.put_drop(init, [](const std::string&) {
-      return std::vector<std::string>{};
-    });
+    const std::string drop_key =
+        server.put_drop(init, [](const std::string&) { return std::vector<std::string>{}; });
     server.clear_requests();
     const RunResult r = download(drop_key);
     EXPECT_EQ(r.exit_status, 1);
@@ -664,8 +715,8 @@ TEST_F(Download, RepliesAreHeldToTheirRoutesLimits) {
 }
 
 TEST_F(Download, AStartReplyThatHidesChunksIsCaught) {
-  const std::string drop_key = hostile_drop(R"({"file_size":4,"filename":"hidden.txt"})",
-                                            {"da", "ta"});
+  const std::string drop_key =
+      hostile_drop(R"({"file_size":4,"filename":"hidden.txt"})", {"da", "ta"});
   server.patch_reply("POST", "/v2/download/start", {{"chunk_count", 1}});
   const RunResult r = download(drop_key);
   EXPECT_EQ(r.exit_status, 1);

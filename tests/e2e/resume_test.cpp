@@ -3,9 +3,11 @@
 // ended), and the file it saves is the drop's, byte for byte.
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -18,7 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t PIECE = 1024;  // each of the four chunks
+// Uncompressed drops are cut as the upload cuts them: whole chunks but the last.
+constexpr std::size_t CHUNK = 32 << 20;
+constexpr std::size_t PIECE = 1024;  // the last chunk
+constexpr int CUT = 1;               // the chunk at which a first run fails
 const std::string CHALLENGE = "POST /v2/download/challenge";
 const std::string START = "POST /v2/download/start";
 const std::string COMPLETE = "POST /v2/download/complete";
@@ -26,28 +31,28 @@ std::string get(int index) { return "GET /v2/download/chunk/" + std::to_string(i
 
 class Resume : public HushpostTest {
  protected:
-  // A drop of four chunks saved as four.bin; `content` is what it holds.
-  std::string four_chunk_drop(bool compressed, bool multi_use, std::string& content) const {
+  // A drop of three chunks saved as three.bin; `content` is what it holds.
+  std::string three_chunk_drop(bool compressed, bool multi_use, std::string& content) const {
     const DropSealer sealer(PASSWORD);
-    content = compressed ? text_of(400) : random_bytes_of(4 * PIECE, 21);
+    content = compressed ? text_of(400) : random_bytes_of(2 * CHUNK + PIECE, 21);
     std::string payload = content;
     std::string metadata =
-        R"({"file_size":)" + std::to_string(content.size()) + R"(,"filename":"four.bin"})";
+        R"({"file_size":)" + std::to_string(content.size()) + R"(,"filename":"three.bin"})";
     if (compressed) {
       const auto packed = crypto::brotli_compress(crypto::as_bytes(content));
       EXPECT_TRUE(packed);
       payload = std::string(crypto::as_text(*packed));
       metadata = R"({"compression":"br","file_size":)" + std::to_string(content.size()) +
-                 R"(,"filename":"four.bin"})";
+                 R"(,"filename":"three.bin"})";
     }
     DropInit init = sealer.init_fields(metadata);
-    init.chunk_count = 4;
+    init.chunk_count = 3;
     init.multi_use = multi_use;
-    const std::size_t quarter = (payload.size() + 3) / 4;
+    const std::size_t piece = compressed ? (payload.size() + 2) / 3 : CHUNK;
     return server.put_drop(init, [&](const std::string& drop_key) {
       std::vector<std::string> sealed;
-      for (std::uint32_t i = 0; i < 4; ++i) {
-        sealed.push_back(sealer.seal_chunk(drop_key, i, payload.substr(i * quarter, quarter)));
+      for (std::uint32_t i = 0; i < 3; ++i) {
+        sealed.push_back(sealer.seal_chunk(drop_key, i, payload.substr(i * piece, piece)));
       }
       return sealed;
     });
@@ -64,12 +69,12 @@ class Resume : public HushpostTest {
     return run(hushpost_path(), args, options);
   }
 
-  // A download whose connection is closed at chunk 2 (twice: libcurl tries a reused
+  // A download whose connection is closed at chunk CUT (twice: libcurl tries a reused
   // connection once more).
-  RunResult download_cut_at_chunk_2(const std::string& drop_key,
-                                    const std::vector<std::string>& extra = {}) const {
+  RunResult download_cut(const std::string& drop_key,
+                         const std::vector<std::string>& extra = {}) const {
     server.add_fault({{"method", "GET"},
-                      {"path_prefix", "/v2/download/chunk/2"},
+                      {"path_prefix", "/v2/download/chunk/" + std::to_string(CUT)},
                       {"action", "close"},
                       {"times", 2}});
     RunResult r = download(drop_key, extra);
@@ -77,10 +82,10 @@ class Resume : public HushpostTest {
     return r;
   }
 
-  // Started, then stopped with Ctrl-C's signal while it waits for chunk 2.
+  // Started, then stopped with Ctrl-C's signal while it waits for chunk CUT.
   int interrupted_download(const std::string& drop_key) const {
     server.add_fault({{"method", "GET"},
-                      {"path_prefix", "/v2/download/chunk/2"},
+                      {"path_prefix", "/v2/download/chunk/" + std::to_string(CUT)},
                       {"action", "delay"},
                       {"delay_ms", 10000}});
     const pid_t pid =
@@ -88,16 +93,19 @@ class Resume : public HushpostTest {
                        {"--server", server.url(), "download", drop_key, "-p", PASSWORD},
                        clean_environment(home),
                        received});
-    // Chunk 2 asked for, and the two before it on disk.
-    const auto two_saved = [&] {
+    // Chunk CUT asked for, and the ones before it on disk.
+    const auto saved_before_cut = [&] {
       for (const auto& e : fs::directory_iterator(state_folder())) {
-        if (read_file(e.path()).find(R"("chunks_saved":2)") != std::string::npos) return true;
+        if (read_file(e.path()).find(R"("chunks_saved":)" + std::to_string(CUT)) !=
+            std::string::npos) {
+          return true;
+        }
       }
       return false;
     };
     for (int i = 0; i < 1000; ++i) {
-      if (!requests_to("/v2/download/chunk/2").empty() && fs::exists(state_folder()) &&
-          two_saved()) {
+      if (!requests_to("/v2/download/chunk/" + std::to_string(CUT)).empty() &&
+          fs::exists(state_folder()) && saved_before_cut()) {
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -114,13 +122,13 @@ class Resume : public HushpostTest {
     return out;
   }
 
-  fs::path state_folder() const { return home / ".local" / "state" / "hushpost"; }
+  fs::path state_folder() const { return home / ".local" / "state" / "hushpost" / "download"; }
 
   fs::path received = work.path() / "received";
   fs::path home = work.path() / "home";
 };
 
-// The first run fails at chunk 2 in one of these ways, something happens, and the second
+// The first run fails at chunk CUT in one of these ways, something happens, and the second
 // run goes on.
 enum class Between { nothing, session_ended, garbage_appended };
 
@@ -134,7 +142,7 @@ TEST_F(Resume, AFailedDownloadGoesOnWhereItStopped) {
     std::string resuming;
     std::vector<std::string> second_log;
   };
-  const std::string at_half = "resuming at 2.00 KiB of 4.00 KiB\n";
+  const std::string at_half = "resuming at 32.00 MiB of 64.00 MiB\n";
   const Case cases[] = {
       {"cut after two chunks",
        false,
@@ -142,54 +150,54 @@ TEST_F(Resume, AFailedDownloadGoesOnWhereItStopped) {
        Between::nothing,
        {},
        at_half,
-       {get(2), get(3), COMPLETE}},
+       {get(1), get(2), COMPLETE}},
       {"into an existing -o file",
        false,
        false,
        Between::nothing,
        {"-o", "mine.bin"},
        at_half,
-       {get(2), get(3), COMPLETE}},
+       {get(1), get(2), COMPLETE}},
       {"compressed",
        true,
        false,
        Between::nothing,
        {},
        "resuming: a compressed drop is fetched again from the start\n",
-       {get(0), get(1), get(2), get(3), COMPLETE}},
+       {get(0), get(1), get(2), COMPLETE}},
       {"session ended",
        false,
        false,
        Between::session_ended,
        {},
        at_half,
-       {get(2), CHALLENGE, START, get(2), get(3), COMPLETE}},
+       {get(1), CHALLENGE, START, get(1), get(2), COMPLETE}},
       {"garbage past the synced length",
        false,
        false,
        Between::garbage_appended,
        {},
        at_half,
-       {get(2), get(3), COMPLETE}},
-      {"ctrl-c", false, true, Between::nothing, {}, at_half, {get(2), get(3), COMPLETE}},
+       {get(1), get(2), COMPLETE}},
+      {"ctrl-c", false, true, Between::nothing, {}, at_half, {get(1), get(2), COMPLETE}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(received);
     fs::remove_all(home);
     fs::create_directories(received);
-    const std::string saved_name = c.output.empty() ? "four.bin" : c.output.back();
+    const std::string saved_name = c.output.empty() ? "three.bin" : c.output.back();
     if (!c.output.empty()) std::ofstream(received / saved_name) << "what was there";
     std::string content;
-    const std::string drop_key = four_chunk_drop(c.compressed, true, content);
+    const std::string drop_key = three_chunk_drop(c.compressed, true, content);
 
     server.clear_requests();
     if (c.interrupt) {
       EXPECT_EQ(interrupted_download(drop_key), 130);
     } else {
-      const RunResult first = download_cut_at_chunk_2(drop_key, c.output);
+      const RunResult first = download_cut(drop_key, c.output);
       EXPECT_EQ(first.exit_status, 1);
-      EXPECT_TRUE(first.stderr_text.starts_with("Error: GET chunk 2\n")) << first.stderr_text;
+      EXPECT_TRUE(first.stderr_text.starts_with("Error: GET chunk 1\n")) << first.stderr_text;
       EXPECT_TRUE(first.stderr_text.ends_with("partial download kept in " + saved_name +
                                               ".part; run the same command again to resume\n"))
           << first.stderr_text;
@@ -202,7 +210,7 @@ TEST_F(Resume, AFailedDownloadGoesOnWhereItStopped) {
     }
     const fs::path partial = received / (saved_name + ".part");
     if (!c.compressed) {
-      EXPECT_EQ(read_file(partial), content.substr(0, 2 * PIECE));
+      EXPECT_TRUE(read_file(partial) == content.substr(0, CUT * CHUNK));
     }
 
     // The state is private and holds neither the password nor the drop key.
@@ -215,7 +223,7 @@ TEST_F(Resume, AFailedDownloadGoesOnWhereItStopped) {
     EXPECT_EQ(state_text.find(PASSWORD), std::string::npos);
     EXPECT_EQ(state_text.find(drop_key), std::string::npos);
 
-    const auto first_requests = requests_to("/v2/download/chunk/1");
+    const auto first_requests = requests_to("/v2/download/chunk/0");
     ASSERT_FALSE(first_requests.empty());
     const std::string session = first_requests.back().header("x-session-id").value_or("");
     if (c.between == Between::session_ended) {
@@ -247,8 +255,8 @@ TEST_F(Resume, AFailedDownloadGoesOnWhereItStopped) {
 TEST_F(Resume, AWrongPasswordFetchesNothing) {
   fs::create_directories(received);
   std::string content;
-  const std::string drop_key = four_chunk_drop(false, false, content);
-  EXPECT_EQ(download_cut_at_chunk_2(drop_key).exit_status, 1);
+  const std::string drop_key = three_chunk_drop(false, false, content);
+  EXPECT_EQ(download_cut(drop_key).exit_status, 1);
 
   server.clear_requests();
   const RunResult wrong = download(drop_key, {}, "not the password");
@@ -258,29 +266,100 @@ TEST_F(Resume, AWrongPasswordFetchesNothing) {
 
   const RunResult right = download(drop_key);
   ASSERT_EQ(right.exit_status, 0) << right.stderr_text;
-  EXPECT_TRUE(read_file(received / "four.bin") == content);
+  EXPECT_TRUE(read_file(received / "three.bin") == content);
 }
 
-TEST_F(Resume, StateOfAnotherTargetOrAnExpiredDropIsNotUsed) {
+// Another output for the same drop goes on from the kept partial file, moved beside the new
+// target (copied when it is on another file system), or writes the saved session from its
+// start to standard output.
+TEST_F(Resume, AnotherOutputContinuesTheKeptPartial) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> output;  // -o and its value, or nothing
+    std::string cwd;                  // of the second run, within the work folder
+    std::string new_partial;          // as the line shows it; empty: written to stdout
+    std::string saved_as;             // as the saved line shows it
+    bool mount = false;               // `elsewhere` is a file system of its own (root only)
+  };
+  const Case cases[] = {
+      {"another -o", {"-o", "other.bin"}, "received", "other.bin.part", "other.bin"},
+      {"an existing folder", {"-o", "sub"}, "received", "sub/three.bin.part", "sub/three.bin"},
+      {"another working directory", {}, "elsewhere", "three.bin.part", "three.bin"},
+      {"another file system",
+       {"-o", "../elsewhere/copy.bin"},
+       "received",
+       "../elsewhere/copy.bin.part",
+       "../elsewhere/copy.bin",
+       true},
+      {"standard output", {"-o", "-"}, "received", "", "standard output"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mount && ::geteuid() != 0) continue;
+    fs::remove_all(received);
+    fs::remove_all(home);
+    const fs::path elsewhere = work.path() / "elsewhere";
+    fs::create_directories(received / "sub");
+    fs::create_directories(elsewhere);
+    if (c.mount) {
+      ASSERT_EQ(std::system(("mount -t tmpfs -o size=80m tmpfs " + elsewhere.string()).c_str()), 0);
+    }
+    std::string content;
+    const std::string drop_key = three_chunk_drop(false, true, content);
+    ASSERT_EQ(download_cut(drop_key).exit_status, 1);
+    const fs::path old_partial = fs::canonical(received) / "three.bin.part";
+    ASSERT_TRUE(fs::exists(old_partial));
+
+    server.clear_requests();
+    std::vector<std::string> args{"--server", server.url(), "download", drop_key, "-p", PASSWORD};
+    args.insert(args.end(), c.output.begin(), c.output.end());
+    RunOptions options;
+    options.cwd = work.path() / c.cwd;
+    options.home = home;
+    const RunResult r = run(hushpost_path(), args, options);
+    if (c.mount)
+      EXPECT_EQ(std::system(("cp " + (elsewhere / "copy.bin").string() + " " +
+                             (received / "copy.bin").string() + " && umount " + elsewhere.string())
+                                .c_str()),
+                0);
+    ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+    const std::string saved_line =
+        "saved " + std::to_string(content.size()) + " bytes to " + c.saved_as + "\n";
+    if (c.new_partial.empty()) {
+      EXPECT_TRUE(
+          r.stderr_text.starts_with("resuming: the saved session is written from its "
+                                    "start\n" +
+                                    saved_line))
+          << r.stderr_text;
+      EXPECT_TRUE(r.stdout_text == content);
+      EXPECT_EQ(download_log(), (std::vector<std::string>{get(0), get(1), get(2), COMPLETE}));
+    } else {
+      EXPECT_TRUE(r.stderr_text.starts_with("the partial download kept in " + old_partial.string() +
+                                            " goes on in " + c.new_partial +
+                                            "\nresuming at 32.00 MiB of 64.00 "
+                                            "MiB\n" +
+                                            saved_line))
+          << r.stderr_text;
+      const fs::path saved = c.mount ? received / "copy.bin" : options.cwd / c.saved_as;
+      EXPECT_TRUE(read_file(saved) == content);
+      EXPECT_EQ(download_log(), (std::vector<std::string>{get(1), get(2), COMPLETE}));
+    }
+    EXPECT_FALSE(fs::exists(old_partial));
+    EXPECT_TRUE(fs::is_empty(state_folder()));
+  }
+}
+
+TEST_F(Resume, StateOfAnotherServerOrAnExpiredDropIsNotUsed) {
   fs::create_directories(received);
   std::string content;
-  const std::string drop_key = four_chunk_drop(false, true, content);
-  EXPECT_EQ(download_cut_at_chunk_2(drop_key).exit_status, 1);
+  const std::string drop_key = three_chunk_drop(false, true, content);
+  EXPECT_EQ(download_cut(drop_key).exit_status, 1);
   const std::string session =
-      requests_to("/v2/download/chunk/1").back().header("x-session-id").value_or("");
+      requests_to("/v2/download/chunk/0").back().header("x-session-id").value_or("");
 
-  // Another -o: a line names the partial download, and this run starts afresh (here the
-  // first session still holds the drop).
-  const fs::path partial = fs::canonical(received) / "four.bin.part";
-  RunResult r = download(drop_key, {"-o", "other.bin"});
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_TRUE(r.stderr_text.starts_with("a partial download of this drop is kept in " +
-                                        partial.string() +
-                                        "\nError: another download is in "
-                                        "progress for this drop"))
-      << r.stderr_text;
-  EXPECT_TRUE(fs::exists(partial));
-  // So does another server's text for the same service.
+  // Another server's text for the same service: a line names the partial download, and
+  // this run starts afresh (here the first session still holds the drop).
+  const fs::path partial = fs::canonical(received) / "three.bin.part";
   std::vector<std::string> args{
       "--server", "http://localhost:" + server.url().substr(server.url().rfind(':') + 1),
       "download", drop_key,
@@ -288,11 +367,14 @@ TEST_F(Resume, StateOfAnotherTargetOrAnExpiredDropIsNotUsed) {
   RunOptions options;
   options.cwd = received;
   options.home = home;
-  r = run(hushpost_path(), args, options);
+  RunResult r = run(hushpost_path(), args, options);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_TRUE(r.stderr_text.starts_with("a partial download of this drop is kept in " +
-                                        partial.string() + "\n"))
+                                        partial.string() +
+                                        "\nError: another download is in "
+                                        "progress for this drop"))
       << r.stderr_text;
+  EXPECT_TRUE(fs::exists(partial));
 
   // Once the drop has expired by the state's account, the state and its partial file go.
   std::vector<fs::path> states;
@@ -307,8 +389,8 @@ TEST_F(Resume, StateOfAnotherTargetOrAnExpiredDropIsNotUsed) {
   ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
   EXPECT_FALSE(r.stderr_text.starts_with("resuming")) << r.stderr_text;
   EXPECT_EQ(download_log(),
-            (std::vector<std::string>{CHALLENGE, START, get(0), get(1), get(2), get(3), COMPLETE}));
-  EXPECT_TRUE(read_file(received / "four.bin") == content);
+            (std::vector<std::string>{CHALLENGE, START, get(0), get(1), get(2), COMPLETE}));
+  EXPECT_TRUE(read_file(received / "three.bin") == content);
   EXPECT_FALSE(fs::exists(partial));
 }
 

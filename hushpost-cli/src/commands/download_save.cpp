@@ -6,8 +6,8 @@
 
 #include <ctime>
 #include <filesystem>
-#include <optional>
 #include <iostream>
+#include <optional>
 
 #include "commands/download_chunks.hpp"
 #include "commands/tar_extract.hpp"
@@ -26,8 +26,10 @@ namespace fs = std::filesystem;
 // The last second that still has a four-digit year: 9999-12-31 23:59:59 UTC.
 constexpr std::int64_t LAST_CALENDAR_SECOND = 253402300799;
 
-// What a failure after the session opened leaves, as the report's last cause.
-Error with_outcome(Error error, const DownloadTarget& target, bool kept) {
+// What a failure after the session opened leaves, as the report's last cause; `when`
+// says when the same command can go on.
+Error with_outcome(Error error, const DownloadTarget& target, bool kept,
+                   std::string_view when = "again to resume") {
   if (target.kind == TargetKind::stream) {
     return std::move(error).ending_with(
         "output to a pipe or terminal may hold part of the content");
@@ -35,7 +37,7 @@ Error with_outcome(Error error, const DownloadTarget& target, bool kept) {
   if (kept) {
     return std::move(error).ending_with("partial download kept in " +
                                         printable(target.partial.string()) +
-                                        "; run the same command again to resume");
+                                        "; run the same command " + std::string(when));
   }
   return error;
 }
@@ -93,9 +95,15 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
   const ChunkSaved chunk_saved = [&](std::uint32_t chunks, std::uint64_t length) {
     kept->state.chunks_saved = chunks;
     kept->state.synced_length = length;
-    (void)save_state(kept->file, kept->state);
+    (void)save_state(kept->file, kept->state, drop_key);
   };
   const ChunkSaved* on_saved = kept && !drop.compressed ? &chunk_saved : nullptr;
+
+  // Found before the first chunk; the session stays open for the same command.
+  if (auto room = check_space(target, file, drop.file_size, drop.resumed_length); !room) {
+    return fail(with_outcome(std::move(room.error()), target, kept.has_value(),
+                             "again once space is freed to continue"));
+  }
 
   Progress display = Progress::download(drop.file_size, drop.resumed_length);
   bool refused = false;
@@ -111,7 +119,7 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
       return failed(std::move(cut.error())
                         .context("writing chunk " + std::to_string(drop.first_chunk) + " to disk"));
     }
-    (void)save_state(kept->file, kept->state);
+    (void)save_state(kept->file, kept->state, drop_key);
     saved = save_chunks(client, server, drop_key, drop, file, display, on_saved, nullptr);
   }
   if (!saved) {
@@ -131,12 +139,12 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
 
   std::optional<std::string> unpacked;  // the report's line for an unpacked archive
   if (target.extract) {
-    auto extracted = unpack(*placed, target.folder);
+    auto extracted = unpack(*placed, target.folder.empty() ? fs::path(".") : target.folder);
     if (!extracted) return fail(std::move(extracted.error()));
     if (*extracted) {
-      unpacked = "extracted " + std::to_string(**extracted) + " entries into " +
-                 printable(target.folder.empty() ? "the working directory"
-                                                 : target.folder.string());
+      unpacked =
+          "extracted " + std::to_string(**extracted) + " entries into " +
+          printable(target.folder.empty() ? "the working directory" : target.folder.string());
       placed = target.folder.empty() ? fs::path(".") : target.folder;
     }
   }

@@ -6,42 +6,94 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "commands/saved_name.hpp"
 #include "common/hex.hpp"
+#include "common/interrupt.hpp"
 #include "common/printable.hpp"
 #include "hushpost/random.hpp"
+#include "terminal/progress.hpp"
 
 namespace hushpost {
 namespace {
 
 namespace fs = std::filesystem;
 
+// A partial file copied to another file system goes in pieces of this size.
+constexpr std::size_t COPY_PIECE = std::size_t{1} << 20;
 // Enough numbers for any real folder; past them the name is reported as taken.
 constexpr unsigned MAX_NUMBER = 9999;
-// Links followed before giving up, as the kernel's own limit.
-constexpr int MAX_LINKS = 40;
 
 Error os_error(int err) { return Error::msg(std::strerror(err)); }
 
 Error creating(Error cause, const fs::path& path) {
-  return std::move(cause).context("creating output file " + printable(path.string()));
+  // An empty path would leave the message ending in a blank.
+  return std::move(cause).context("creating output file " +
+                                  (path.empty() ? std::string("\"\"") : printable(path.string())));
 }
 
-// The file a path names once its symbolic links are followed, even when the last one
-// points to a name that does not exist yet.
-fs::path follow_links(fs::path path) {
-  for (int i = 0; i < MAX_LINKS; ++i) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    std::error_code ec;
-    const fs::path link = fs::read_symlink(path, ec);
-    if (ec) break;
-    path = link.is_absolute() ? link : path.parent_path() / link;
-  }
+// The path of an open descriptor, as the kernel resolved it.
+std::optional<fs::path> opened_path(int fd) {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !path.is_absolute()) return std::nullopt;
   return path;
+}
+
+// -o names a symbolic link: the kernel follows it, so that its protections for links and
+// files in sticky folders apply, as they do to a shell redirect. A dangling link creates
+// the file it names, empty (the finished download replaces it). Returns the file's path.
+Result<fs::path> open_through_link(const fs::path& output) {
+  const int fd =
+      ::open(output.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(creating(os_error(errno), output));
+  const auto path = opened_path(fd);
+  ::close(fd);
+  if (!path) return fail(creating(os_error(ENOENT), output));
+  return *path;
+}
+
+// The first `length` bytes of `from` (the file `from_file` has open) written to `to`.
+Result<void> copy_prefix(const fs::path& from, const OutputFile& from_file, OutputFile& to,
+                         std::uint64_t length) {
+  const int fd = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno));
+  struct stat st {};
+  const auto opened = from_file.status();
+  Result<void> copied =
+      opened && ::fstat(fd, &st) == 0 && st.st_dev == opened->st_dev && st.st_ino == opened->st_ino
+          ? Result<void>()
+          : fail(os_error(ESTALE));
+  crypto::Bytes piece(COPY_PIECE);
+  for (std::uint64_t left = length; copied && left > 0;) {
+    const ssize_t n = ::read(fd, piece.data(), std::min<std::uint64_t>(left, piece.size()));
+    if (n < 0 && errno == EINTR && !interrupted()) continue;
+    if (n < 0) {
+      copied = fail(errno == EINTR ? interruption() : os_error(errno));
+    } else if (n == 0) {
+      copied = fail(os_error(EIO));  // shorter than the bytes it should hold
+    } else {
+      copied = to.write_all(crypto::ByteView(piece.data(), static_cast<std::size_t>(n)));
+      left -= static_cast<std::uint64_t>(n);
+    }
+  }
+  ::close(fd);
+  return copied;
+}
+
+// The mode a finished file gets: the replaced file's permission bits when it is the
+// user's (a file of another user lends nothing, least of all set-user-ID), else what a
+// new file gets.
+mode_t final_mode(const fs::path& replaced) {
+  struct stat st {};
+  if (!replaced.empty() && ::stat(replaced.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_uid == ::geteuid()) {
+    return st.st_mode & 0777;
+  }
+  return 0666 & ~current_umask();
 }
 
 // "hushpost-<12 hex digits>.part": a name no one else picks.
@@ -85,28 +137,37 @@ Result<DownloadTarget> resolve_target(const std::optional<fs::path>& output) {
     t.target = t.partial = *output;
     return t;
   }
-  t.output = *output;
+  t.output = t.target = *output;
+  if (output->empty()) return fail(creating(os_error(ENOENT), t.output));
   struct stat st {};
   const bool exists = ::stat(output->c_str(), &st) == 0;
-  // A link is followed to the file it names; links to pipes and terminals (/dev/stdout)
-  // are written through as they are.
-  std::error_code ec;
-  t.target = !fs::is_symlink(*output, ec) || (exists && !S_ISREG(st.st_mode)) ? *output
-             : exists ? fs::canonical(*output, ec)
-                      : follow_links(*output);
-  if (ec) t.target = *output;
-  t.folder = t.target.parent_path();
-  if (!exists) {
-    t.kind = TargetKind::output_file;
-  } else if (S_ISDIR(st.st_mode)) {
-    return fail(creating(os_error(EISDIR), t.output));
-  } else if (!S_ISREG(st.st_mode)) {
+  const int err = errno;
+  if (exists && S_ISDIR(st.st_mode)) {
+    // An existing folder takes the sender's name, as cp and scp do.
+    t.folder = *output;
+    t.target.clear();
+    return t;
+  }
+  // "name/" asks for a folder that is not there.
+  if (output->native().ends_with('/'))
+    return fail(creating(os_error(exists ? ENOTDIR : err), t.output));
+  if (exists && !S_ISREG(st.st_mode)) {
+    // Pipes, terminals and devices (also behind a link, as /dev/stdout) are written through.
     t.kind = TargetKind::stream;
     t.partial = t.target;
-  } else {
+    return t;
+  }
+  struct stat link {};
+  if (::lstat(output->c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    auto opened = open_through_link(*output);
+    if (!opened) return fail(std::move(opened.error()));
+    t.target = std::move(*opened);
+  }
+  t.folder = t.target.parent_path();
+  t.kind = TargetKind::output_file;
+  if (::stat(t.target.c_str(), &st) == 0) {
     const bool folder_writable = ::access(t.folder.empty() ? "." : t.folder.c_str(), W_OK) == 0;
-    t.kind = !folder_writable && ::access(t.target.c_str(), W_OK) == 0 ? TargetKind::in_place
-                                                                       : TargetKind::output_file;
+    if (!folder_writable && ::access(t.target.c_str(), W_OK) == 0) t.kind = TargetKind::in_place;
   }
   return t;
 }
@@ -119,13 +180,13 @@ Result<DownloadTarget> extract_target(const std::optional<fs::path>& folder) {
   std::error_code ec;
   fs::create_directories(*folder, ec);
   if (ec) {
-    return fail(Error::msg(ec.message()).context("creating output folder " +
-                                                 printable(folder->string())));
+    return fail(
+        Error::msg(ec.message()).context("creating output folder " + printable(folder->string())));
   }
   return t;
 }
 
-Result<std::optional<OutputFile>> create_partial(DownloadTarget& t) {
+Result<std::optional<OutputFile>> create_partial(DownloadTarget& t, bool aside) {
   switch (t.kind) {
     case TargetKind::stream:
       return std::optional<OutputFile>();
@@ -150,6 +211,12 @@ Result<std::optional<OutputFile>> create_partial(DownloadTarget& t) {
                   ? fs::path(t.target.string() + std::string(PARTIAL_SUFFIX))
                   : t.folder / temporary_name();
   auto file = OutputFile::create_exclusive(t.partial);
+  if (!file && aside) {
+    t.partial = t.folder / temporary_name();
+    auto beside = OutputFile::create_exclusive(t.partial);
+    if (!beside) return fail(creating(std::move(beside.error()), t.partial));
+    return std::optional<OutputFile>(std::move(*beside));
+  }
   if (!file) {
     struct stat st {};
     // A partial file that no saved state claims (a crash before its state was written):
@@ -168,15 +235,70 @@ void name_partial(DownloadTarget& t, std::string_view name) {
   if (move_no_replace(t.partial, wanted) == 0) t.partial = wanted;
 }
 
+Result<OutputFile> move_partial(DownloadTarget& t, const fs::path& from, OutputFile from_file,
+                                std::uint64_t length) {
+  if (t.kind == TargetKind::sender_name) {
+    t.partial = t.folder / temporary_name();
+  } else {
+    const std::string name = t.target.filename().string();
+    t.partial = name.size() <= name_limit(t.folder)
+                    ? fs::path(t.target.string() + std::string(PARTIAL_SUFFIX))
+                    : t.folder / temporary_name();
+  }
+  const auto moved = [&](const fs::path& path) -> Result<OutputFile> {
+    auto file = OutputFile::open_existing(path);
+    if (!file) return fail(creating(std::move(file.error()), path));
+    if (auto at = file->resume_at(length); !at) return fail(creating(std::move(at.error()), path));
+    return file;
+  };
+  int err = move_no_replace(from, t.partial);
+  if (err == EEXIST && t.kind != TargetKind::sender_name) {
+    // A file in the way of TARGET.part is not ours to replace.
+    t.partial = t.folder / temporary_name();
+    err = move_no_replace(from, t.partial);
+  }
+  if (err == 0) {
+    (void)from_file.close();
+    return moved(t.partial);
+  }
+  if (err != EXDEV) {
+    return fail(creating(os_error(err), t.partial));
+  }
+  // Another file system: the bytes worth keeping are copied.
+  auto to = OutputFile::create_exclusive(t.partial);
+  if (!to) return fail(creating(std::move(to.error()), t.partial));
+  if (auto copied = copy_prefix(from, from_file, *to, length); !copied) {
+    ::unlink(t.partial.c_str());
+    return fail(creating(std::move(copied.error()), t.partial));
+  }
+  (void)from_file.close();
+  ::unlink(from.c_str());
+  return std::move(*to);
+}
+
+Result<void> check_space(const DownloadTarget& t, const OutputFile& file,
+                         std::optional<std::uint64_t> file_size, std::uint64_t kept) {
+  if (!file_size || t.kind == TargetKind::stream) return {};
+  std::uint64_t needed = *file_size > kept ? *file_size - kept : 0;
+  // The archive and what is unpacked from it, side by side for a while.
+  if (t.extract) needed += *file_size;
+  auto available = file.space_available();
+  if (!available || *available >= needed) return {};
+  const fs::path& folder = t.folder.empty() ? fs::path(".") : t.folder;
+  return fail("not enough space in " + printable(folder.string()) + ": " +
+              format_bytes(static_cast<double>(needed)) + " needed, " +
+              format_bytes(static_cast<double>(*available)) + " free");
+}
+
 Result<fs::path> put_in_place(const DownloadTarget& t, OutputFile file, std::string_view name) {
   if (auto synced = file.sync(); !synced) {
     return fail(std::move(synced.error()).context("flushing output file"));
   }
-  if (t.kind == TargetKind::output_file) {
-    // The replaced file's permission bits go to its successor.
-    struct stat st {};
-    if (::stat(t.target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      (void)file.set_permissions(st.st_mode & 07777);
+  if (t.kind == TargetKind::output_file || t.kind == TargetKind::sender_name) {
+    // The partial file was the user's alone until now.
+    const mode_t mode = final_mode(t.kind == TargetKind::output_file ? t.target : fs::path());
+    if (auto set = file.set_permissions(mode); !set) {
+      return fail(std::move(set.error()).context("flushing output file"));
     }
   }
   if (auto closed = file.close(); !closed) {

@@ -3,11 +3,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "common/interrupt.hpp"
@@ -83,6 +85,18 @@ Result<crypto::Bytes> read_up_to(int fd, std::size_t limit, const std::filesyste
   return data;
 }
 
+mode_t current_umask() {
+  // umask(2) can only be read by setting it, which races with threads that create files.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:"))
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
 std::string entry_name(const std::filesystem::path& path) {
   std::filesystem::path whole = std::filesystem::absolute(path).lexically_normal();
   if (!whole.has_filename()) whole = whole.parent_path();
@@ -111,13 +125,13 @@ Result<OutputFile> OutputFile::standard_output() {
 }
 
 Result<OutputFile> OutputFile::create_exclusive(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(os_error(errno));
   return OutputFile(fd);
 }
 
 Result<OutputFile> OutputFile::open_existing(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(os_error(errno));
   OutputFile file(fd);
   if (!file.regular_) return fail(os_error(EINVAL));
@@ -191,6 +205,18 @@ Result<void> OutputFile::sync() {
 Result<void> OutputFile::set_permissions(unsigned mode) {
   if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return fail(os_error(errno));
   return {};
+}
+
+Result<struct stat> OutputFile::status() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(os_error(errno));
+  return st;
+}
+
+Result<std::uint64_t> OutputFile::space_available() const {
+  struct statvfs vfs {};
+  if (::fstatvfs(fd_, &vfs) != 0) return fail(os_error(errno));
+  return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
 Result<void> OutputFile::close() {

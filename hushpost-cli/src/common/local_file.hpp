@@ -2,6 +2,9 @@
 // Thread safety: plain functions; an OutputFile belongs to one thread.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,6 +26,9 @@ namespace hushpost {
 [[nodiscard]] Result<crypto::Bytes> read_up_to(int fd, std::size_t limit,
                                                const std::filesystem::path& path,
                                                crypto::MemorySource* memory = nullptr);
+
+// The process's file mode creation mask, read without changing it.
+[[nodiscard]] mode_t current_umask();
 
 // "-" stands for standard input (a file to read) or standard output (one to write);
 // a file of that name is reached as "./-".
@@ -48,10 +54,11 @@ class OutputFile {
   // Created if missing, truncated if present. The error is the OS's text (no context).
   [[nodiscard]] static Result<OutputFile> create(const std::filesystem::path& path);
 
-  // A new file that replaces nothing and follows no link. The error is the OS's text.
+  // A new file, private to the user (0600) until its owner sets other bits, that replaces
+  // nothing and follows no link. The error is the OS's text.
   [[nodiscard]] static Result<OutputFile> create_exclusive(const std::filesystem::path& path);
-  // An existing regular file, not through a link, written from its start without being
-  // emptied. The error is the OS's text.
+  // An existing regular file, not through a link (nor a FIFO that would block the open),
+  // written from its start without being emptied. The error is the OS's text.
   [[nodiscard]] static Result<OutputFile> open_existing(const std::filesystem::path& path);
   // A descriptor of its own on the process's standard output.
   [[nodiscard]] static Result<OutputFile> standard_output();
@@ -76,6 +83,10 @@ class OutputFile {
   [[nodiscard]] Result<void> sync();
   // The permission bits of a regular file.
   [[nodiscard]] Result<void> set_permissions(unsigned mode);
+  // The open file's status (fstat), whatever its path names now.
+  [[nodiscard]] Result<struct stat> status() const;
+  // Bytes the user may still write on the file's file system (f_bavail).
+  [[nodiscard]] Result<std::uint64_t> space_available() const;
   [[nodiscard]] bool regular() const noexcept { return regular_; }
   // Bytes written since the file was opened, emptied or cut.
   [[nodiscard]] std::uint64_t position() const noexcept { return position_; }
