@@ -2,6 +2,7 @@
 // handshake's refusals, and hostile drops built directly on the service.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "hushpost/base64.hpp"
@@ -568,6 +569,86 @@ TEST_F(Download, AnExistingFolderAsOutputTakesTheSendersName) {
   EXPECT_EQ(read_file(sub / "taken.txt"), "old");
   // Nothing but the saved files is left in the folders.
   EXPECT_EQ(std::distance(fs::directory_iterator(sub), fs::directory_iterator()), 4);
+}
+
+// --extract without -o unpacks into the working directory.
+TEST_F(Download, ExtractWithoutOutputUnpacksInTheWorkingDirectory) {
+  const fs::path project = work.path() / "project";
+  fs::create_directories(project / "sub");
+  std::ofstream(project / "a.txt") << "a";
+  std::ofstream(project / "sub" / "b.txt") << "b";
+  const RunResult up = hushpost({"upload", project.string(), "-p", PASSWORD});
+  ASSERT_EQ(up.exit_status, 0) << up.stderr_text;
+  const std::string drop_key = up.stdout_text.substr(0, up.stdout_text.size() - 1);
+
+  const RunResult r = download(drop_key, {"-x"});
+  ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+  EXPECT_NE(r.stderr_text.find("into the working directory\n"), std::string::npos) << r.stderr_text;
+  EXPECT_EQ(read_file(received() / "project" / "a.txt"), "a");
+  EXPECT_EQ(read_file(received() / "project" / "sub" / "b.txt"), "b");
+  EXPECT_FALSE(fs::exists(received() / "project.tar"));
+}
+
+// Too little room on the target's file system is found before the first chunk, with the
+// session kept open; the same command continues once space is freed.
+TEST_F(Download, NotEnoughSpaceIsFoundBeforeTheTransfer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const fs::path small = work.path() / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(std::system(("mount -t tmpfs -o size=8m tmpfs " + small.string()).c_str()), 0);
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { (void)std::system(("umount " + path.string()).c_str()); }
+  } unmount{small};
+  const fs::path home = work.path() / "home";
+  const auto download_into = [&](const std::string& drop_key, std::vector<std::string> output) {
+    std::vector<std::string> args{"--server", server.url(), "download", drop_key, "-p", PASSWORD};
+    args.insert(args.end(), output.begin(), output.end());
+    RunOptions options;
+    options.cwd = received();
+    options.home = home;
+    return run(hushpost_path(), args, options);
+  };
+  const std::string content = random_bytes_of(10 << 20, 3);
+  const std::string drop_key = upload("big.bin", content);
+  const std::string target = (small / "big.bin").string();
+
+  server.clear_requests();
+  RunResult r = download_into(drop_key, {"-o", target});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(r.stderr_text.starts_with("Error: not enough space in " + small.string() +
+                                        ": 10.00 MiB needed, "))
+      << r.stderr_text;
+  EXPECT_TRUE(r.stderr_text.ends_with(" free\n\nCaused by:\n    partial download kept in " +
+                                      target +
+                                      ".part; run the same command again once space is freed "
+                                      "to continue\n"))
+      << r.stderr_text;
+  EXPECT_TRUE(requests_to("/v2/download/chunk/").empty());
+  EXPECT_FALSE(fs::exists(target));
+
+  // Twice the size is needed to unpack an archive beside itself.
+  fs::create_directories(work.path() / "folder");
+  std::ofstream(work.path() / "folder" / "half.bin") << random_bytes_of(5 << 20, 4);
+  const RunResult up = hushpost({"upload", (work.path() / "folder").string(), "-p", PASSWORD});
+  ASSERT_EQ(up.exit_status, 0) << up.stderr_text;
+  const RunResult x = download_into(up.stdout_text.substr(0, up.stdout_text.size() - 1),
+                                    {"-x", "-o", (small / "unpacked").string()});
+  EXPECT_EQ(x.exit_status, 1);
+  EXPECT_TRUE(x.stderr_text.starts_with("Error: not enough space in " +
+                                        (small / "unpacked").string() + ": 10.0"))
+      << x.stderr_text;
+
+  ASSERT_EQ(std::system(("mount -o remount,size=64m " + small.string()).c_str()), 0);
+  server.clear_requests();
+  r = download_into(drop_key, {"-o", target});
+  ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+  EXPECT_TRUE(r.stderr_text.starts_with("resuming at 0 B of 10.00 MiB\nsaved 10485760 bytes to " +
+                                        target + "\n"))
+      << r.stderr_text;
+  // The session the first run opened goes on.
+  EXPECT_TRUE(requests_to("/v2/download/challenge").empty());
+  EXPECT_TRUE(read_file(target) == content);
 }
 
 TEST_F(Download, SendersNamesAreMadeSafeToSave) {

@@ -277,7 +277,9 @@ TEST_F(OtherUsers, StatesThatCannotBeTrustedAreIgnoredAndTouchNothing) {
     c.tamper(state, partial);
     const std::string state_before = fs::is_symlink(state) ? "" : read_file(state);
     // The first session ends, so that a fresh one can start.
-    if (!c.session_kept) EXPECT_EQ(server.complete_download(session), 200);
+    if (!c.session_kept) {
+      EXPECT_EQ(server.complete_download(session), 200);
+    }
 
     server.clear_requests();
     const RunResult r = download();

@@ -317,11 +317,13 @@ TEST_F(Resume, AnotherOutputContinuesTheKeptPartial) {
     options.cwd = work.path() / c.cwd;
     options.home = home;
     const RunResult r = run(hushpost_path(), args, options);
-    if (c.mount)
-      EXPECT_EQ(std::system(("cp " + (elsewhere / "copy.bin").string() + " " +
-                             (received / "copy.bin").string() + " && umount " + elsewhere.string())
-                                .c_str()),
-                0);
+    if (c.mount) {
+      // Kept aside, so that the file system goes whatever the checks below find.
+      const std::string keep_and_unmount = "cp " + (elsewhere / "copy.bin").string() + " " +
+                                           (received / "copy.bin").string() + "; umount " +
+                                           elsewhere.string();
+      EXPECT_EQ(std::system(keep_and_unmount.c_str()), 0);
+    }
     ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
     const std::string saved_line =
         "saved " + std::to_string(content.size()) + " bytes to " + c.saved_as + "\n";

@@ -29,7 +29,10 @@ std::optional<fs::path> absolute_path(const fs::path& path) {
   std::error_code ec;
   fs::path whole = fs::absolute(path.empty() ? fs::path(".") : path, ec);
   if (ec) return std::nullopt;
-  return whole.lexically_normal();
+  whole = whole.lexically_normal();
+  // "/a/b/." comes out as "/a/b/": the folder is "/a/b".
+  if (!whole.has_filename() && whole.has_relative_path()) whole = whole.parent_path();
+  return whole;
 }
 
 // The session and the drop as the service gave them, from the first chunk.
