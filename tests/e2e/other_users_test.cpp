@@ -147,8 +147,12 @@ TEST_F(OtherUsers, ModesNeverComeFromSomeoneElsesFile) {
     EXPECT_EQ(r.exit_status, c.exit_status) << r.stderr_text;
     EXPECT_EQ(mode_of(target), c.target_mode);
     if (c.partial_mode != 0) {
+      // The session that could not finish ends, so that the next row can open one.
+      const auto gets = requests_to("/v2/download/chunk/0");
+      ASSERT_FALSE(gets.empty());
+      EXPECT_EQ(server.complete_download(gets.back().header("x-session-id").value_or("")), 200);
       EXPECT_TRUE(r.stderr_text.starts_with(
-          "Error: moving tool.part to tool\n\nCaused by:\n    Operation not permitted\n"))
+          "Error: moving tool.part to tool\n\nCaused by:\n    0: Operation not permitted\n"))
           << r.stderr_text;
       EXPECT_EQ(mode_of(shared / "tool.part"), c.partial_mode);
       EXPECT_EQ(owner_of(shared / "tool.part"), VICTIM.uid);
