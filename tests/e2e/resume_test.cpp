@@ -181,6 +181,11 @@ TEST_F(Resume, AFailedDownloadGoesOnWhereItStopped) {
        {get(1), get(2), COMPLETE}},
       {"ctrl-c", false, true, Between::nothing, {}, at_half, {get(1), get(2), COMPLETE}},
   };
+  // Multi-use drops, shared by the rows: each row's second run completes its session.
+  std::string plain;
+  std::string packed;
+  const std::string plain_key = three_chunk_drop(false, true, plain);
+  const std::string packed_key = three_chunk_drop(true, true, packed);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(received);
@@ -188,8 +193,8 @@ TEST_F(Resume, AFailedDownloadGoesOnWhereItStopped) {
     fs::create_directories(received);
     const std::string saved_name = c.output.empty() ? "three.bin" : c.output.back();
     if (!c.output.empty()) std::ofstream(received / saved_name) << "what was there";
-    std::string content;
-    const std::string drop_key = three_chunk_drop(c.compressed, true, content);
+    const std::string& content = c.compressed ? packed : plain;
+    const std::string& drop_key = c.compressed ? packed_key : plain_key;
 
     server.clear_requests();
     if (c.interrupt) {
@@ -293,6 +298,9 @@ TEST_F(Resume, AnotherOutputContinuesTheKeptPartial) {
        true},
       {"standard output", {"-o", "-"}, "received", "", "standard output"},
   };
+  // One multi-use drop for every row: each second run completes its session.
+  std::string content;
+  const std::string drop_key = three_chunk_drop(false, true, content);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.mount && ::geteuid() != 0) continue;
@@ -304,8 +312,6 @@ TEST_F(Resume, AnotherOutputContinuesTheKeptPartial) {
     if (c.mount) {
       ASSERT_EQ(std::system(("mount -t tmpfs -o size=80m tmpfs " + elsewhere.string()).c_str()), 0);
     }
-    std::string content;
-    const std::string drop_key = three_chunk_drop(false, true, content);
     ASSERT_EQ(download_cut(drop_key).exit_status, 1);
     const fs::path old_partial = fs::canonical(received) / "three.bin.part";
     ASSERT_TRUE(fs::exists(old_partial));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "commands/saved_name.hpp"
 #include "common/hex.hpp"
@@ -29,10 +30,13 @@ constexpr unsigned MAX_NUMBER = 9999;
 
 Error os_error(int err) { return Error::msg(std::strerror(err)); }
 
+// A path in a message; an empty one would leave the message ending in a blank.
+std::string shown(const fs::path& path) {
+  return path.empty() ? std::string("\"\"") : printable(path.string());
+}
+
 Error creating(Error cause, const fs::path& path) {
-  // An empty path would leave the message ending in a blank.
-  return std::move(cause).context("creating output file " +
-                                  (path.empty() ? std::string("\"\"") : printable(path.string())));
+  return std::move(cause).context("creating output file " + shown(path));
 }
 
 // The path of an open descriptor, as the kernel resolved it.
@@ -178,10 +182,13 @@ Result<DownloadTarget> extract_target(const std::optional<fs::path>& folder) {
   if (!folder) return t;
   t.output = t.folder = *folder;
   std::error_code ec;
-  fs::create_directories(*folder, ec);
+  if (folder->empty()) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  } else {
+    fs::create_directories(*folder, ec);
+  }
   if (ec) {
-    return fail(
-        Error::msg(ec.message()).context("creating output folder " + printable(folder->string())));
+    return fail(Error::msg(ec.message()).context("creating output folder " + shown(*folder)));
   }
   return t;
 }
