@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,8 +34,11 @@ struct Entry {
   std::string data;  // a file's content, or a link's target
 };
 
-// A pax archive of `entries` at `path`.
+// A pax archive of `entries` at `path`, their names UTF-8 whatever the test's locale.
 void write_archive(const fs::path& path, const std::vector<Entry>& entries) {
+  const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  ASSERT_NE(utf8, locale_t{});
+  const locale_t before = ::uselocale(utf8);
   struct archive* a = archive_write_new();
   ASSERT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
@@ -54,6 +58,8 @@ void write_archive(const fs::path& path, const std::vector<Entry>& entries) {
   }
   ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
   archive_write_free(a);
+  ::uselocale(before);
+  ::freelocale(utf8);
 }
 
 // Every name under `root`, relative to it.
@@ -175,7 +181,9 @@ TEST_F(TarExtract, RefusalsLeaveTheFolderAsItWas) {
   }
 }
 
-TEST_F(TarExtract, NamesUpToTheLimitAndRepeatedFoldersAreAccepted) {
+// Long names, folders named again, and names beyond ASCII (UTF-8 in a pax archive, which the
+// C locale cannot convert).
+TEST_F(TarExtract, NamesUpToTheLimitRepeatedFoldersAndUtf8AreAccepted) {
   // 4095 bytes in components the file system takes.
   const std::string longest = repeated(std::string(254, 'c') + "/", 16) + std::string(15, 'd');
   ASSERT_EQ(longest.size(), static_cast<std::size_t>(PATH_MAX - 1));
@@ -183,10 +191,12 @@ TEST_F(TarExtract, NamesUpToTheLimitAndRepeatedFoldersAreAccepted) {
                            {"b/b/", AE_IFDIR, 0755},
                            {"b/", AE_IFDIR, 0755},
                            {"b/./b/x", AE_IFREG, 0644, "x"},
-                           {longest, AE_IFREG, 0644, "deep"}});
+                           {longest, AE_IFREG, 0644, "deep"},
+                           {"dossier/\u00e9t\u00e9.txt", AE_IFREG, 0644, "hi"}});
   const auto count = extract_tar(archive_, out_);
   ASSERT_TRUE(count) << count.error().chain().back();
-  EXPECT_EQ(*count, 5U);
+  EXPECT_EQ(*count, 6U);
+  EXPECT_TRUE(fs::is_regular_file(out_ / "dossier" / "\u00e9t\u00e9.txt"));
   // Reached from the folder: the name with the folder's path is longer than a path may be.
   const int folder = ::open(out_.c_str(), O_RDONLY | O_DIRECTORY);
   const int deep = ::openat(folder, longest.c_str(), O_RDONLY);

@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <array>
@@ -117,6 +118,27 @@ Result<std::uint64_t> write_entries(int archive) {
   return count;
 }
 
+// libarchive turns the UTF-8 names of a pax archive into the locale's character set, and in
+// the C locale the program runs in every name beyond ASCII fails to convert. While it is
+// alive, this thread's names are UTF-8.
+class Utf8Names {
+ public:
+  Utf8Names() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{})) {
+    if (utf8_ != locale_t{}) previous_ = ::uselocale(utf8_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+  ~Utf8Names() {
+    if (utf8_ == locale_t{}) return;
+    ::uselocale(previous_);
+    ::freelocale(utf8_);
+  }
+
+ private:
+  locale_t utf8_;
+  locale_t previous_{};
+};
+
 // Names on standard error what stayed behind after extraction stopped.
 void report_left(const fs::path& folder, const std::vector<std::string>& left) {
   for (const std::string& path : left) {
@@ -140,6 +162,7 @@ Result<bool> is_tar(const fs::path& archive) {
 
 Result<std::uint64_t> extract_tar(const fs::path& archive, const fs::path& folder) {
   const std::string context = "extracting " + printable(archive.string());
+  const Utf8Names utf8_names;
   const auto failed = [&](Error error) {
     return fail(is_interruption(error) ? std::move(error) : std::move(error).context(context));
   };
