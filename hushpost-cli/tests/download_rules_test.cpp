@@ -35,6 +35,20 @@ TEST(DownloadRules, OutputPathKeepsOnlyTheFinalComponent) {
       {"a.b.", "a.b."},
       // A name that no file can have.
       {std::string("evil\0.txt", 9), "download"},
+      // Control and bidirectional characters become "_"; the rest of the name stays.
+      {"invoice\xE2\x80\xAE"
+       "fdp.sh",
+       "invoice_fdp.sh"},
+      {"a\x1b]2;title\x07.txt", "a_]2;title_.txt"},
+      {"tab\there\r\n.txt", "tab_here__.txt"},
+      {"c1\xC2\x9B"
+       "31m.txt",
+       "c1_31m.txt"},
+      {"\xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F.txt", "_x__.txt"},
+      {"del\x7f.txt", "del_.txt"},
+      // Other format characters and invalid bytes are shown escaped, not renamed.
+      {"zero\xE2\x80\x8Bwidth", "zero\xE2\x80\x8Bwidth"},
+      {"raw\x9b.bin", "raw\x9b.bin"},
   };
   for (const auto& [filename, expected] : cases) {
     SCOPED_TRACE(filename.value_or("<absent>"));
@@ -112,7 +126,8 @@ TEST(DownloadRules, DerivationCostIsBounded) {
       {"m=2097153,t=3,p=4", "memory cost 2097153 KiB is over the limit of 2097152 KiB"},
       {"m=65536,t=65,p=4", "passes 65 is over the limit of 64"},
       {"m=65536,t=3,p=65", "lanes 65 is over the limit of 64"},
-      {"m=4294967295,t=4294967295,p=4", "memory cost 4294967295 KiB is over the limit of 2097152 KiB"},
+      {"m=4294967295,t=4294967295,p=4",
+       "memory cost 4294967295 KiB is over the limit of 2097152 KiB"},
       {"not a parameter string", ""},  // the derivation reports it in its own words
   };
   for (const auto& [params, refusal] : cases) {

@@ -685,21 +685,24 @@ TEST_F(Download, SendersNamesAreMadeSafeToSave) {
 }
 
 TEST_F(Download, ServiceAndSenderTextIsShownEscaped) {
-  // A file name with an escape sequence and a line feed: kept on disk, escaped on screen.
-  const std::string drop_key =
-      hostile_drop(R"({"filename":"red\u001b[31m\nsaved 1 bytes to x.txt"})", {"data"});
-  RunResult r = download(drop_key);
-  ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
-  EXPECT_EQ(r.stderr_text,
-            "saved 4 bytes to red\\u001b[31m\\u000asaved 1 bytes to x.txt\n"
-            "this drop has been consumed\n");
-  EXPECT_EQ(read_file(received() / "red\x1b[31m\nsaved 1 bytes to x.txt"), "data");
+  // A file name with an escape sequence, a line feed and a right-to-left override: each
+  // becomes "_" in the saved name, so neither a listing nor the report shows them.
+  for (const auto& [filename, saved] :
+       {std::pair<std::string, std::string>{"red\\u001b[31m\\nsaved 1 bytes to x.txt",
+                                            "red_[31m_saved 1 bytes to x.txt"},
+        {"invoice\\u202efdp.sh", "invoice_fdp.sh"}}) {
+    const std::string drop_key = hostile_drop(R"({"filename":")" + filename + R"("})", {"data"});
+    const RunResult r = download(drop_key);
+    ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+    EXPECT_EQ(r.stderr_text, "saved 4 bytes to " + saved + "\nthis drop has been consumed\n");
+    EXPECT_EQ(read_file(received() / saved), "data");
+  }
 
   // An ApiError text with C0, DEL and C1 controls; the report keeps its own lines.
   server.reply_with_text("POST", "/v2/download/challenge", 500,
                          R"({"error":"\u001b[2J\r\nError: forged\u007f\u009b"})",
                          "application/json");
-  r = download("any-drop");
+  RunResult r = download("any-drop");
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.stderr_text,
             "Error: challenge: \\u001b[2J\\u000d\\u000aError: forged\\u007f\\u009b "

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,8 +48,7 @@ inline std::string read_file(const std::filesystem::path& path) {
 class HushpostExec {
  public:
   HushpostExec(const std::vector<std::string>& args, const std::filesystem::path& home)
-      : texts_{hushpost_path().string()},
-        env_{"HOME=" + home.string(), "PATH=/usr/bin:/bin"} {
+      : texts_{hushpost_path().string()}, env_{"HOME=" + home.string(), "PATH=/usr/bin:/bin"} {
     texts_.insert(texts_.end(), args.begin(), args.end());
     for (auto& t : texts_) argv_.push_back(t.data());
     argv_.push_back(nullptr);
@@ -81,6 +82,28 @@ class HushpostTest : public ::testing::Test {
     RunOptions options;
     options.cwd = cwd.empty() ? work.path() : cwd;
     return run(hushpost_path(), args, options);
+  }
+
+  // Runs hushpost with `--server <local service>` before `args`, as `options` say, on a thread
+  // of its own; `act` gets its pid on this thread while it runs (to signal it, or to change
+  // what it finds), and the result comes once both have ended.
+  RunResult hushpost_acting(const std::vector<std::string>& args, RunOptions options,
+                            const std::function<void(pid_t)>& act) const {
+    std::vector<std::string> full{"--server", server.url()};
+    full.insert(full.end(), args.begin(), args.end());
+    if (options.cwd.empty()) options.cwd = work.path();
+    std::promise<pid_t> started;
+    options.on_start = [&started](pid_t pid) { started.set_value(pid); };
+    auto result = std::async(std::launch::async, [&] {
+      try {
+        return run(hushpost_path(), full, options);
+      } catch (...) {
+        started.set_value(-1);  // never started
+        throw;
+      }
+    });
+    if (const pid_t pid = started.get_future().get(); pid > 0) act(pid);
+    return result.get();
   }
 
   std::filesystem::path write_file(const std::string& name, const std::string& content) const {

@@ -186,12 +186,14 @@ TEST_F(Progress, CtrlCEndsATransferAndSendsNothingMore) {
     std::string slow_method;
     std::string slow_path;
     std::string display;
+    std::string kept;  // the line that follows the display: what an interrupted run kept
   };
   const Case cases[] = {
       {"upload", {"upload", file.string(), "-p", "pw"}, work.path(), "PUT",
-       "/v2/upload/chunk/0", "uploading "},
+       "/v2/upload/chunk/0", "uploading ", ""},
       {"download", {"download", drop_key, "-p", PASSWORD}, received, "GET",
-       "/v2/download/chunk/0", "downloading "},
+       "/v2/download/chunk/0", "downloading ",
+       "partial download kept in interrupted.bin.part; run the same command again to resume\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,8 +216,11 @@ TEST_F(Progress, CtrlCEndsATransferAndSendsNothingMore) {
     // Long before the slow reply would have come.
     EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(3));
 
-    // The display's last state, redrawn whole after the echoed ^C, then the end of its line.
-    const std::string& screen = session.screen();
+    // The display's last state, redrawn whole after the echoed ^C, then the end of its line,
+    // and for a download one line of what it kept.
+    ASSERT_TRUE(session.screen().ends_with(c.kept)) << session.screen();
+    const std::string screen =
+        session.screen().substr(0, session.screen().size() - c.kept.size());
     ASSERT_TRUE(screen.ends_with("\x1b[K\r\n")) << screen;
     const std::string last = screen.substr(screen.rfind('\r', screen.size() - 3) + 1);
     EXPECT_TRUE(last.starts_with(c.display)) << testing::PrintToString(screen);

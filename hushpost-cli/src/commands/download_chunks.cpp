@@ -5,6 +5,7 @@
 
 #include "commands/chunking.hpp"
 #include "common/channel.hpp"
+#include "common/interrupt.hpp"
 #include "common/task.hpp"
 #include "hushpost/compress.hpp"
 #include "memory/buffer_pool.hpp"
@@ -72,6 +73,8 @@ Result<void> fetch_chunk(const HttpClient& client, const std::string& server,
 }
 
 // The writer: opened chunks in order into the file, through the decoder when there is one.
+// Writes to a regular file never return EINTR, so it looks at the interrupt flag itself:
+// before each piece it writes, and once more when it has nothing left to write.
 struct Writer {
   Receiver<OpenedChunk> opened;
   Sender<crypto::Bytes> free_buffers;
@@ -84,6 +87,10 @@ struct Writer {
   Result<void> run() {
     std::optional<Error> write_error;
     const crypto::BrotliSink write_decompressed = [&](crypto::ByteView bytes) {
+      if (interrupted()) {
+        write_error = interruption();
+        return std::string("interrupted");
+      }
       if (auto written = file.write_all(bytes); !written) {
         write_error = std::move(written.error()).context("writing decompressed payload to disk");
         return std::string("write failed");
@@ -93,6 +100,7 @@ struct Writer {
       return std::string();
     };
     while (std::optional<OpenedChunk> chunk = opened.recv()) {
+      if (interrupted()) return fail(interruption());
       if (decoder != nullptr) {
         if (auto decoded = decoder->write(chunk->plaintext, write_decompressed); !decoded) {
           if (write_error) return fail(std::move(*write_error));
@@ -115,6 +123,8 @@ struct Writer {
       }
       (void)free_buffers.send(std::move(chunk->plaintext));
     }
+    // The channel also gives up on an interrupt, with chunks still to come.
+    if (interrupted()) return fail(interruption());
     return {};
   }
 };
@@ -158,7 +168,10 @@ Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& s
     std::uint64_t opened_bytes = drop.resumed_length;
     for (std::uint32_t index = drop.first_chunk; index < drop.chunk_count; ++index) {
       std::optional<crypto::Bytes> plaintext = free_buffers.recv();
-      if (!plaintext) return {};  // the writer has stopped: its error tells why
+      if (!plaintext) {
+        if (interrupted()) return fail(interruption());
+        return {};  // the writer has stopped: its error tells why
+      }
       auto chunk = fetch_chunk(client, server, drop_key, drop, index, *plaintext,
                                index == drop.first_chunk ? refused : nullptr);
       if (!chunk) return chunk;
@@ -169,7 +182,10 @@ Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& s
           return within;
         }
       }
-      if (!to_writer.send(OpenedChunk{index, std::move(*plaintext)})) return {};
+      if (!to_writer.send(OpenedChunk{index, std::move(*plaintext)})) {
+        if (interrupted()) return fail(interruption());
+        return {};
+      }
     }
     return {};
   }();
@@ -180,6 +196,8 @@ Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& s
   // The writer's error concerns an earlier chunk than a failed fetch after it.
   if (!*joined) return fail(std::move(joined->error()));
   if (!fetched) return fail(std::move(fetched.error()));
+  // Whatever was written, an interrupted download is never taken for a complete one.
+  if (interrupted()) return fail(interruption());
   if (decoder) {
     if (auto finished = decoder->finish(); !finished) {
       return fail("brotli decompress: " + finished.error());

@@ -11,6 +11,7 @@
 
 #include "commands/download_chunks.hpp"
 #include "commands/tar_extract.hpp"
+#include "common/interrupt.hpp"
 #include "common/json_output.hpp"
 #include "common/printable.hpp"
 #include "service/json_exchange.hpp"
@@ -26,25 +27,39 @@ namespace fs = std::filesystem;
 // The last second that still has a four-digit year: 9999-12-31 23:59:59 UTC.
 constexpr std::int64_t LAST_CALENDAR_SECOND = 253402300799;
 
-// What a failure after the session opened leaves, as the report's last cause; `when`
-// says when the same command can go on.
-Error with_outcome(Error error, const DownloadTarget& target, bool kept,
-                   std::string_view when = "again to resume") {
+// What a download that stopped after the session opened leaves, in one line: the partial
+// file to resume from (`when` says when the same command can go on), or, for a pipe, a
+// warning about what its reader got.
+std::optional<std::string> kept_line(const DownloadTarget& target, bool kept,
+                                     std::string_view when = "again to resume") {
   if (target.kind == TargetKind::stream) {
-    return std::move(error).ending_with(
-        "output to a pipe or terminal may hold part of the content");
+    return "output to a pipe or terminal may hold part of the content";
   }
   if (kept) {
-    return std::move(error).ending_with("partial download kept in " +
-                                        printable(target.partial.string()) +
-                                        "; run the same command " + std::string(when));
+    return "partial download kept in " + printable(target.partial.string()) +
+           "; run the same command " + std::string(when);
   }
-  return error;
+  return std::nullopt;
+}
+
+std::string archive_kept_line(const fs::path& archive) {
+  return "the archive is kept as " + printable(archive.string());
+}
+
+// A failure with what it leaves: the report's last cause, or, when a signal ends the
+// program (which then reports nothing), the one line it prints.
+Error with_outcome(Error error, std::optional<std::string> line) {
+  if (!line) return error;
+  if (interrupt_exit_status() != 0) {
+    std::cerr << *line << "\n";
+    return error;
+  }
+  return std::move(error).ending_with(std::move(*line));
 }
 
 // A saved tar archive unpacked in `folder` and then removed: how many entries. Another
-// drop stays as it was saved, with a note (none). A refused archive is kept, and the
-// report says where.
+// drop stays as it was saved, with a note (none). A refused or interrupted archive is
+// kept, and the report says where.
 Result<std::optional<std::uint64_t>> unpack(const fs::path& saved, const fs::path& folder) {
   auto tar = is_tar(saved);
   if (!tar) return fail(std::move(tar.error()));
@@ -53,10 +68,7 @@ Result<std::optional<std::uint64_t>> unpack(const fs::path& saved, const fs::pat
     return std::optional<std::uint64_t>();
   }
   auto count = extract_tar(saved, folder);
-  if (!count) {
-    return fail(std::move(count.error())
-                    .ending_with("the archive is kept as " + printable(saved.string())));
-  }
+  if (!count) return fail(with_outcome(std::move(count.error()), archive_kept_line(saved)));
   ::unlink(saved.c_str());
   return std::optional<std::uint64_t>(*count);
 }
@@ -87,9 +99,6 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
                        const std::string& drop_key, OpenedDrop drop, const DownloadTarget& target,
                        OutputFile file, std::optional<KeptState> kept, const Reopen& reopen,
                        bool json) {
-  const auto failed = [&](Error error) {
-    return fail(with_outcome(std::move(error), target, kept.has_value()));
-  };
   // Each chunk on disk moves the saved state on; a state that cannot be written only
   // means that less is resumed.
   const ChunkSaved chunk_saved = [&](std::uint32_t chunks, std::uint64_t length) {
@@ -101,11 +110,16 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
 
   // Found before the first chunk; the session stays open for the same command.
   if (auto room = check_space(target, file, drop.file_size, drop.resumed_length); !room) {
-    return fail(with_outcome(std::move(room.error()), target, kept.has_value(),
-                             "again once space is freed to continue"));
+    return fail(with_outcome(std::move(room.error()),
+                             kept_line(target, kept.has_value(),
+                                       "again once space is freed to continue")));
   }
 
   Progress display = Progress::download(drop.file_size, drop.resumed_length);
+  const auto failed = [&](Error error) {
+    display.abandon();  // any line printed now starts on a line of its own
+    return fail(with_outcome(std::move(error), kept_line(target, kept.has_value())));
+  };
   bool refused = false;
   auto saved = save_chunks(client, server, drop_key, drop, file, display, on_saved,
                            reopen && kept ? &refused : nullptr);
@@ -127,9 +141,14 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
     if (drop.compressed) file.discard();
     return failed(std::move(saved.error()));
   }
+  // A signal that came while the last chunk was written stops the download short of the
+  // file's real name.
+  if (interrupted()) return failed(interruption());
 
   auto placed = put_in_place(target, std::move(file), drop.name);
   if (!placed) return failed(std::move(placed.error()));
+  // Just too late to keep the file from its name; nothing more is sent or reported.
+  if (interrupted()) return fail(interruption());
   display.finish();
   if (kept) remove_state(kept->file);
 
@@ -148,6 +167,7 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
       placed = target.folder.empty() ? fs::path(".") : target.folder;
     }
   }
+  if (interrupted()) return fail(interruption());
 
   if (json) {
     return print_stdout(download_result_json(DownloadResult{placed->string(), *saved,

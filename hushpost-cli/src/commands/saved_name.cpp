@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <climits>
 
+#include "common/printable.hpp"
+#include "common/utf8.hpp"
+
 namespace hushpost {
 namespace {
 
@@ -28,6 +31,25 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, cut);
 }
 
+// Control and bidirectional characters each become "_", as browsers do with download
+// names: a listing then shows the name as it is, and "invoice\u202Efdp.sh" cannot pass
+// for a PDF.
+std::string visible_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for_each_code_point(name, [&](UChar32 c, std::size_t offset, std::size_t length) {
+    const bool hidden = c >= 0 && (is_control(static_cast<unsigned>(c)) ||
+                                   is_bidi_control(static_cast<unsigned>(c)));
+    if (hidden) {
+      out.push_back('_');
+    } else {
+      out.append(name.substr(offset, length));
+    }
+    return true;
+  });
+  return out;
+}
+
 }  // namespace
 
 std::filesystem::path default_output_path(const std::optional<std::string>& filename) {
@@ -37,7 +59,7 @@ std::filesystem::path default_output_path(const std::optional<std::string>& file
   std::string_view component = final_component(*filename);
   component.remove_prefix(std::min(component.find_first_not_of('.'), component.size()));
   if (component.empty()) return std::string(DEFAULT_FILE_NAME);
-  return std::string(component);
+  return visible_name(component);
 }
 
 std::string fitted_name(std::string_view name, unsigned n, std::size_t max_bytes) {

@@ -17,8 +17,9 @@ inline constexpr std::string_view PARTIAL_SUFFIX = ".part";
 
 // The saved file's name when no OUTPUT is given: the final component of `filename` (after
 // the last "/" or "\", without a drive prefix) without leading dots, so a sender cannot
-// plant a hidden file (a login script, a tool's configuration); "download" when nothing
-// usable is left or the name holds a NUL, which no file name can.
+// plant a hidden file (a login script, a tool's configuration), and with each control or
+// bidirectional character replaced by "_"; "download" when nothing usable is left or the
+// name holds a NUL, which no file name can.
 [[nodiscard]] std::filesystem::path default_output_path(const std::optional<std::string>& filename);
 
 // `name` with " (n)" before its extension when n > 0 ("report.pdf", 2 -> "report (2).pdf"),

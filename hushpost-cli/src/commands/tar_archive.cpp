@@ -168,7 +168,9 @@ class Writer {
   Error failure() const {
     const char* text = output_.error != 0 ? std::strerror(output_.error)
                                           : archive_error_string(archive_);
-    return Error::msg(text != nullptr ? text : "unknown error").context("writing the archive");
+    // libarchive's text may quote a file's name.
+    return Error::msg(printable(text != nullptr ? text : "unknown error"))
+        .context("writing the archive");
   }
 
   // The entry as listed: a file's bytes, exactly its listed size; a folder or link only

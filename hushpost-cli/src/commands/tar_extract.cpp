@@ -1,22 +1,26 @@
-// Checking a tar archive's entries, then extracting them with libarchive's own guards on.
+// Checking a tar archive's entries, then extracting them into a private folder with
+// libarchive's own guards on, and moving them into place.
 #include "commands/tar_extract.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "commands/private_folder.hpp"
+#include "commands/tar_extract_checks.hpp"
+#include "common/interrupt.hpp"
 #include "common/printable.hpp"
 
 namespace hushpost {
@@ -29,121 +33,125 @@ constexpr std::size_t MAGIC_OFFSET = 257;
 constexpr std::string_view MAGIC = "ustar";
 constexpr std::size_t READ_BLOCK = 10240;
 
-using ReadArchive = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+Error os_error(int err) { return Error::msg(std::strerror(err)); }
 
-Result<ReadArchive> open_archive(const fs::path& path) {
+using ReadArchive = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+using WriteDisk = std::unique_ptr<struct archive, int (*)(struct archive*)>;
+
+// libarchive's text for the last failure, which may quote an entry's name: escaped.
+Error archive_error(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return Error::msg(printable(text != nullptr ? text : "unknown error"));
+}
+
+// A reader over the archive from its start.
+Result<ReadArchive> open_archive(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return fail(os_error(errno).context("reading the archive"));
   ReadArchive a(archive_read_new(), archive_read_free);
   if (archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
-      archive_read_open_filename(a.get(), path.c_str(), READ_BLOCK) != ARCHIVE_OK) {
-    const char* text = archive_error_string(a.get());
-    return fail(Error::msg(text != nullptr ? text : "cannot open").context("reading the archive"));
+      archive_read_open_fd(a.get(), fd, READ_BLOCK) != ARCHIVE_OK) {
+    return fail(archive_error(a.get()).context("reading the archive"));
   }
   return a;
 }
 
-Error archive_error(struct archive* a) {
-  const char* text = archive_error_string(a);
-  return Error::msg(text != nullptr ? text : "unknown error");
-}
-
-// A name as a list of components, without empty and "." ones; empty when the name is
-// absolute or has a "..", which are refused.
-std::vector<std::string> components(std::string_view name) {
-  std::vector<std::string> parts;
-  if (name.starts_with('/')) return {};
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const std::size_t end = std::min(name.find('/', start), name.size());
-    const std::string_view part = name.substr(start, end - start);
-    if (part == "..") return {};
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    start = end + 1;
-  }
-  return parts;
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& part : parts) out += (out.empty() ? "" : "/") + part;
-  return out;
-}
-
-// The checks of one entry against the entries before it; the refusal's reason, or empty.
-class Checker {
- public:
-  explicit Checker(const fs::path& folder) : folder_(folder) {}
-
-  std::string refusal(archive_entry* entry) {
-    const char* raw = archive_entry_pathname(entry);
-    const std::string_view name = raw != nullptr ? raw : "";
-    if (name.starts_with('/')) return "an absolute path";
-    const std::vector<std::string> parts = components(name);
-    if (parts.empty()) return name.empty() ? "an empty name" : "a name with \"..\"";
-    if (parts.front().starts_with('.')) return "a hidden name at the top level";
-    for (std::size_t n = 1; n < parts.size(); ++n) {
-      const std::vector<std::string> parent(parts.begin(), parts.begin() + static_cast<long>(n));
-      if (links_.contains(joined(parent))) return "a path through a symbolic link";
+// Every entry is read and checked; nothing is written. The top-level names, in order.
+Result<std::vector<std::string>> check_entries(int archive, int folder) {
+  auto a = open_archive(archive);
+  if (!a) return fail(std::move(a.error()));
+  TarEntryChecker checker(folder);
+  archive_entry* entry = nullptr;
+  int status = ARCHIVE_OK;
+  while ((status = archive_read_next_header(a->get(), &entry)) == ARCHIVE_OK) {
+    if (interrupted()) return fail(interruption());
+    const std::string refused = checker.refusal(entry);
+    if (!refused.empty()) {
+      const char* name = archive_entry_pathname(entry);
+      return fail("refusing " + shown_entry_name(name != nullptr ? name : "") + ": " + refused);
     }
-    const std::string path = joined(parts);
-    const mode_t type = archive_entry_filetype(entry);
+  }
+  if (status != ARCHIVE_EOF) return fail(archive_error(a->get()));
+  return checker.top_level();
+}
+
+// Writes every entry under the working directory, the private folder. libarchive's guards
+// repeat the checks; permission bits are left to the umask, times restored, owners not.
+Result<std::uint64_t> write_entries(int archive) {
+  auto a = open_archive(archive);
+  if (!a) return fail(std::move(a.error()));
+  WriteDisk disk(archive_write_disk_new(), archive_write_free);
+  archive_write_disk_set_options(
+      disk.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                      ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE |
+                      ARCHIVE_EXTRACT_TIME);
+  std::uint64_t count = 0;
+  archive_entry* entry = nullptr;
+  int status = ARCHIVE_OK;
+  while ((status = archive_read_next_header(a->get(), &entry)) == ARCHIVE_OK) {
+    if (interrupted()) return fail(interruption());
+    const std::string name = normalized_entry_name(archive_entry_pathname(entry));
+    const auto writing = [&] {
+      return fail(archive_error(disk.get()).context("writing " + shown_entry_name(name)));
+    };
+    archive_entry_set_pathname(entry, name.c_str());
     if (const char* target = archive_entry_hardlink(entry)) {
-      const std::vector<std::string> to = components(target);
-      if (to.empty() || !files_.contains(joined(to)))
-        return "a hard link to something outside the archive";
-    } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-      return "a device, FIFO or socket";
+      archive_entry_set_hardlink(entry, normalized_entry_name(target).c_str());
     }
-    if ((archive_entry_perm(entry) & 07000) != 0) {
-      return "a set-user-ID, set-group-ID or sticky bit";
+    archive_entry_set_uid(entry, ::getuid());
+    archive_entry_set_gid(entry, ::getgid());
+    if (archive_write_header(disk.get(), entry) != ARCHIVE_OK) return writing();
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    int read = ARCHIVE_OK;
+    while ((read = archive_read_data_block(a->get(), &block, &size, &offset)) == ARCHIVE_OK) {
+      if (interrupted()) return fail(interruption());
+      if (archive_write_data_block(disk.get(), block, size, offset) != ARCHIVE_OK) return writing();
     }
-    const bool folder = type == AE_IFDIR && archive_entry_hardlink(entry) == nullptr;
-    if (!seen_.insert(path).second && !(folder && folders_.contains(path))) {
-      return "a name given twice";
-    }
-    struct stat st {};
-    if (::lstat((folder_ / path).c_str(), &st) == 0) return "a path that exists already";
-    if (folder) folders_.insert(path);
-    if (type == AE_IFLNK) links_.insert(path);
-    if (type == AE_IFREG || archive_entry_hardlink(entry) != nullptr) files_.insert(path);
-    return {};
+    if (read != ARCHIVE_EOF) return fail(archive_error(a->get()));
+    if (archive_write_finish_entry(disk.get()) != ARCHIVE_OK) return writing();
+    ++count;
   }
+  if (status != ARCHIVE_EOF) return fail(archive_error(a->get()));
+  // Folders get their times once everything inside them is written.
+  if (archive_write_close(disk.get()) != ARCHIVE_OK) return fail(archive_error(disk.get()));
+  return count;
+}
 
- private:
-  fs::path folder_;
-  std::set<std::string> seen_, folders_, links_, files_;
-};
-
-// The working directory moved to a folder, and back when this ends.
-class WorkingDirectory {
+// libarchive turns the UTF-8 names of a pax archive into the locale's character set, and in
+// the C locale the program runs in every name beyond ASCII fails to convert. While it is
+// alive, this thread's names are UTF-8.
+class Utf8Names {
  public:
-  static Result<WorkingDirectory> enter(const fs::path& folder) {
-    const int back = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (back < 0 || ::chdir(folder.c_str()) != 0) {
-      const int err = errno;
-      if (back >= 0) ::close(back);
-      return fail(Error::msg(std::strerror(err)).context("entering " + printable(folder.string())));
-    }
-    return WorkingDirectory(back);
+  Utf8Names() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{})) {
+    if (utf8_ != locale_t{}) previous_ = ::uselocale(utf8_);
   }
-  WorkingDirectory(WorkingDirectory&& other) noexcept : back_(std::exchange(other.back_, -1)) {}
-  WorkingDirectory& operator=(WorkingDirectory&&) = delete;
-  ~WorkingDirectory() {
-    if (back_ < 0) return;
-    (void)::fchdir(back_);
-    ::close(back_);
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+  ~Utf8Names() {
+    if (utf8_ == locale_t{}) return;
+    ::uselocale(previous_);
+    ::freelocale(utf8_);
   }
 
  private:
-  explicit WorkingDirectory(int back) : back_(back) {}
-  int back_;
+  locale_t utf8_;
+  locale_t previous_{};
 };
+
+// Names on standard error what stayed behind after extraction stopped.
+void report_left(const fs::path& folder, const std::vector<std::string>& left) {
+  for (const std::string& path : left) {
+    std::cerr << "warning: could not remove " << printable((folder / path).string()) << "\n";
+  }
+}
 
 }  // namespace
 
 Result<bool> is_tar(const fs::path& archive) {
   const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return fail(Error::msg(std::strerror(errno)).context("reading " + printable(archive.string())));
+    return fail(os_error(errno).context("reading " + printable(archive.string())));
   }
   std::array<char, MAGIC_OFFSET + 5> header{};
   const ssize_t n = ::pread(fd, header.data(), header.size(), 0);
@@ -154,73 +162,59 @@ Result<bool> is_tar(const fs::path& archive) {
 
 Result<std::uint64_t> extract_tar(const fs::path& archive, const fs::path& folder) {
   const std::string context = "extracting " + printable(archive.string());
-  // First every entry is read and checked; nothing is written yet.
-  {
-    auto a = open_archive(archive);
-    if (!a) return fail(std::move(a.error()).context(context));
-    Checker checker(folder);
-    archive_entry* entry = nullptr;
-    int status = ARCHIVE_OK;
-    while ((status = archive_read_next_header(a->get(), &entry)) == ARCHIVE_OK) {
-      const std::string refused = checker.refusal(entry);
-      if (!refused.empty()) {
-        const char* name = archive_entry_pathname(entry);
-        return fail(Error::msg("refusing " + printable(name != nullptr ? name : "") + ": " +
-                               refused)
-                        .context(context));
-      }
-    }
-    if (status != ARCHIVE_EOF) return fail(archive_error(a->get()).context(context));
+  const Utf8Names utf8_names;
+  const auto failed = [&](Error error) {
+    return fail(is_interruption(error) ? std::move(error) : std::move(error).context(context));
+  };
+  // One descriptor each for both passes: what was checked is what is written, and where.
+  const UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return failed(os_error(errno).context("reading the archive"));
+  const fs::path shown_folder = folder.empty() ? fs::path(".") : folder;
+  const UniqueFd target(::open(shown_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!target.valid()) {
+    return failed(os_error(errno).context("opening " + printable(shown_folder.string())));
   }
 
-  auto a = open_archive(fs::absolute(archive));
-  if (!a) return fail(std::move(a.error()).context(context));
-  // libarchive's guards hold for relative names, resolved from the working directory: it
-  // is the folder while the entries are written.
-  auto inside = WorkingDirectory::enter(folder);
-  if (!inside) return fail(std::move(inside.error()).context(context));
-  std::unique_ptr<struct archive, int (*)(struct archive*)> disk(archive_write_disk_new(),
-                                                                 archive_write_free);
-  // The same guards again from libarchive; permission bits and times restored, owners not.
-  archive_write_disk_set_options(
-      disk.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                      ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_NO_OVERWRITE |
-                      ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
-  std::uint64_t count = 0;
-  archive_entry* entry = nullptr;
-  int status = ARCHIVE_OK;
-  while ((status = archive_read_next_header(a->get(), &entry)) == ARCHIVE_OK) {
-    const std::string name = joined(components(archive_entry_pathname(entry)));
-    archive_entry_set_pathname(entry, name.c_str());
-    if (const char* target = archive_entry_hardlink(entry)) {
-      archive_entry_set_hardlink(entry, joined(components(target)).c_str());
+  auto top_level = check_entries(file.get(), target.get());
+  if (!top_level) return failed(std::move(top_level.error()));
+
+  auto made = make_private_folder(target.get());
+  if (!made) return failed(std::move(made.error()));
+  const PrivateFolder inside = std::move(*made);
+  // Whatever ends the extraction, the private folder goes; what cannot is named.
+  const auto abandon = [&](Error error) {
+    report_left(shown_folder, remove_tree(target.get(), inside.name));
+    return failed(std::move(error));
+  };
+
+  const Result<std::uint64_t> count = [&]() -> Result<std::uint64_t> {
+    auto entered = WorkingDirectory::enter(inside.fd.get());
+    if (!entered) return fail(std::move(entered.error()).context("entering a private folder"));
+    return write_entries(file.get());
+  }();
+  if (!count) return abandon(count.error());
+  if (interrupted()) return abandon(interruption());
+
+  // Into place, never over what someone made meanwhile.
+  std::string placed;
+  for (const std::string& name : *top_level) {
+    const int err = move_no_replace(inside.fd.get(), target.get(), name);
+    if (err == 0) {
+      placed += (placed.empty() ? "" : ", ") + shown_entry_name(name);
+      continue;
     }
-    archive_entry_set_uid(entry, ::getuid());
-    archive_entry_set_gid(entry, ::getgid());
-    if (archive_write_header(disk.get(), entry) != ARCHIVE_OK) {
-      return fail(archive_error(disk.get()).context("writing " + printable(name)).context(context));
+    Error error =
+        err == EEXIST || err == ENOTEMPTY
+            ? Error::msg("refusing " + shown_entry_name(name) + ": a path that exists already")
+            : os_error(err).context("moving " + shown_entry_name(name) + " into place");
+    if (!placed.empty()) {
+      error = std::move(error).ending_with("already moved into " +
+                                           printable(shown_folder.string()) + ": " + placed);
     }
-    const void* block = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    int read = ARCHIVE_OK;
-    while ((read = archive_read_data_block(a->get(), &block, &size, &offset)) == ARCHIVE_OK) {
-      if (archive_write_data_block(disk.get(), block, size, offset) != ARCHIVE_OK) {
-        return fail(
-            archive_error(disk.get()).context("writing " + printable(name)).context(context));
-      }
-    }
-    if (read != ARCHIVE_EOF) return fail(archive_error(a->get()).context(context));
-    if (archive_write_finish_entry(disk.get()) != ARCHIVE_OK) {
-      return fail(archive_error(disk.get()).context("writing " + printable(name)).context(context));
-    }
-    ++count;
+    return abandon(std::move(error));
   }
-  if (status != ARCHIVE_EOF) return fail(archive_error(a->get()).context(context));
-  if (archive_write_close(disk.get()) != ARCHIVE_OK) {
-    return fail(archive_error(disk.get()).context(context));
-  }
-  return count;
+  report_left(shown_folder, remove_tree(target.get(), inside.name));
+  return *count;
 }
 
 }  // namespace hushpost

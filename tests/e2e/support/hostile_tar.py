@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes a tar archive with one hostile entry, for the extraction tests.
+"""Writes a tar archive for the extraction tests: most kinds end with one hostile entry.
 
 Usage: hostile_tar.py KIND OUTPUT, where KIND is one of the names in ENTRIES.
 """
@@ -34,6 +34,16 @@ ENTRIES = {
     "device": [regular("fine.txt"), special("null", tarfile.CHRTYPE)],
     "setuid": [regular("fine.txt"), regular("tool", b"#!/bin/sh\n", mode=0o4755)],
     "hidden": [regular("fine.txt"), regular(".bashrc")],
+    # Ten entries of a 160,000-byte name: a tiny drop once compressed.
+    "deep": [regular("a/" * 80000 + "x") for _ in range(10)],
+    # A name the file system refuses, with a terminal escape in it: libarchive quotes it.
+    "escape": [regular("fine.txt"), regular("\x1b]2;owned\x07" + "x" * 300)],
+    # Not hostile: modes wide open, for the umask to narrow.
+    "modes": [special("open", tarfile.DIRTYPE, mode=0o777),
+              regular("open/file", mode=0o666),
+              regular("open/tool", b"#!/bin/sh\n", mode=0o755)],
+    # Not hostile: two files at the top level.
+    "files": [regular("first.txt", b"first\n" * 1000), regular("second.txt")],
 }
 
 

@@ -240,6 +240,7 @@ RunResult run(const fs::path& binary, const std::vector<std::string>& args,
   close_fd(out_write);
   close_fd(err_write);
   close_fd(in_read);
+  if (options.on_start) options.on_start(pid);
 
   RunResult result;
   std::string_view pending_input = options.stdin_data ? *options.stdin_data : std::string_view();

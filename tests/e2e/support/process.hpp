@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,6 +50,10 @@ struct RunOptions {
   std::optional<OtherUser> user;
   // The child's file mode creation mask; nullopt: the test's own.
   std::optional<mode_t> umask;
+  // Told the child's pid as soon as it runs (on run()'s thread, before any output is read),
+  // for a test that signals it from another thread while run() collects its output. With
+  // `user` or `umask` it is the pid the program keeps once the wrapper has exec'd it.
+  std::function<void(pid_t)> on_start;
 };
 
 struct RunResult {
