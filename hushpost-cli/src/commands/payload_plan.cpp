@@ -74,7 +74,7 @@ Result<bool> CompressedForm::give(FileSnapshot* file, unsigned threads, const Pa
       return false;
     }
     if (bytes.size() != std::get<RemadeSegment>(segments[static_cast<std::size_t>(i)]).size) {
-      error.set(file->changed());
+      error.set(file->changed(i));
       return false;
     }
     next = i + 1;
