@@ -10,6 +10,7 @@
 
 #include "common/channel.hpp"
 #include "common/task.hpp"
+#include "memory/buffer_pool.hpp"
 
 namespace hushpost {
 namespace {
@@ -107,7 +108,11 @@ ReadAhead::ReadAhead(int fd, std::size_t piece_size, std::uint64_t expected_size
 ReadAhead::ReadAhead(ReadAt read_at, std::size_t piece_size, std::uint64_t expected_size,
                      std::uint64_t start, std::uint64_t length)
     : state_(std::make_unique<State>()) {
-  for (std::size_t i = 0; i < PIECES; ++i) (void)state_->free.first.send(crypto::Bytes());
+  // Pieces of a mapping's size come from the pool: each segment's reader reuses pages an
+  // earlier one touched rather than faulting in new ones.
+  for (std::size_t i = 0; i < PIECES; ++i) {
+    (void)state_->free.first.send(piece_size >= MAPPED_MIN ? pooled_bytes() : crypto::Bytes());
+  }
   state_->reader.emplace(
       Task::Policy::join,
       [state = state_.get(), out = std::move(state_->filled.first), read_at = std::move(read_at),

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -68,17 +70,20 @@ Result<PayloadPlan> plan_file(FileSnapshot& file, const FirstPassLimits& limits,
   SharedProgress shared(progress, file.size());
   FirstError error;
   std::uint64_t index = 0;
+  std::deque<std::atomic<std::uint64_t>> fed;  // each segment's input given so far
   const crypto::NextSegment next = [&](std::optional<crypto::SegmentJob>& job) {
     if (index == file.segment_count()) return true;
     const std::uint64_t i = index++;
-    auto output = builder.place(file.segment_size(i));
+    std::atomic<std::uint64_t>& given = fed.emplace_back(0);
+    auto output = builder.place(file.segment_size(i), &given);
     if (!output) {
       error.set(file.reading(std::move(output.error())));
       return false;
     }
     job = crypto::SegmentJob{i, file.segment_size(i),
-                             [&, i](const crypto::SegmentFeed& feed) {
+                             [&, i, counter = &given](const crypto::SegmentFeed& feed) {
                                const PieceSink counted = [&](crypto::ByteView piece) {
+                                 counter->fetch_add(piece.size(), std::memory_order_relaxed);
                                  if (!feed(piece)) return false;
                                  shared.add(piece.size());
                                  return true;
