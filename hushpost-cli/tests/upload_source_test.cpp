@@ -104,6 +104,14 @@ TEST_F(UploadSourceTest, PayloadIsTheFileOrItsSegmentedStream) {
       {"text all spooled, five threads", two_texts, {5, 0}, dir_, true, {0, 3, 0}},
       {"spool refused: made again", two_texts, {2, 0}, nowhere, true, {0, 0, 3}},
       {"noise, read again", noise(SEGMENT + 10), {2, COMPRESSED_BUDGET}, dir_, false, {}},
+      // Kept while it shrinks: the noisy segment is dropped after its first megabytes and
+      // made again.
+      {"text, then noise",
+       text(SEGMENT) + noise(SEGMENT),
+       {1, COMPRESSED_BUDGET},
+       dir_,
+       true,
+       {1, 0, 1}},
       // Its start did not compress: the form is made again, though it fits the budget.
       {"noise, then zeros",
        noise(SEGMENT) + std::string(SEGMENT + 5, '\0'),
