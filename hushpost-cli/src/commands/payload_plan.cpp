@@ -19,7 +19,8 @@ namespace {
 // archives) fill neither memory nor disk with a form that is thrown away.
 constexpr std::uint64_t KEEP_TRIAL = std::uint64_t{64} << 20;
 // The same look within one kept segment: once this much of its input has gone in, an
-// output still at least 15/16 of it is dropped, and the segment is made again if needed.
+// output still at least 15/16 of it is dropped, and the segment is made again if needed
+// (gathering random data had cost more than reading it; bench/NOTES.md).
 constexpr std::uint64_t GATHER_TRIAL = std::uint64_t{4} << 20;
 
 }  // namespace

@@ -165,9 +165,9 @@ Result<std::uint64_t> extract_tar(const fs::path& archive, const fs::path& folde
       const std::string refused = checker.refusal(entry);
       if (!refused.empty()) {
         const char* name = archive_entry_pathname(entry);
-        return fail(
-            Error::msg("refusing " + printable(name != nullptr ? name : "") + ": " + refused)
-                .context(context));
+        return fail(Error::msg("refusing " + printable(name != nullptr ? name : "") + ": " +
+                               refused)
+                        .context(context));
       }
     }
     if (status != ARCHIVE_EOF) return fail(archive_error(a->get()).context(context));
