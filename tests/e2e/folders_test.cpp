@@ -160,6 +160,18 @@ TEST_F(Folders, TheReceiverIsToldToUnpack) {
       << up.screen();
 }
 
+// Names beyond ASCII that fit the ustar fields are stored as they are, which the
+// extraction reads whatever its locale.
+TEST_F(Folders, NamesBeyondAsciiComeBackWithExtract) {
+  fs::create_directories(work.path() / "notes");
+  write_file("notes/caf\xc3\xa9.txt", "menu\n");
+  write_file("notes/bad\xff.txt", "not UTF-8\n");
+  const RunResult r = download(upload_paths({"notes"}), {"-x", "-o", "out"});
+  ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+  EXPECT_EQ(read_file(work.path() / "out" / "notes" / "caf\xc3\xa9.txt"), "menu\n");
+  EXPECT_EQ(read_file(work.path() / "out" / "notes" / "bad\xff.txt"), "not UTF-8\n");
+}
+
 // Links named on the command line are followed; links inside folders stay links.
 TEST_F(Folders, ArgumentsThatAreLinksAreWhatTheyPointTo) {
   make_tree("project");

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <optional>
 
-#include "common/utf8.hpp"
-
 namespace hushpost {
 namespace {
 
@@ -44,11 +42,6 @@ void put_octal(std::string& block, Field field, std::uint64_t value) {
   for (std::size_t i = field.length - 1; i-- > 0; value >>= 3) {
     block[field.offset + i] = static_cast<char>('0' + (value & 7));
   }
-}
-
-bool ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // Where a name splits into the prefix and name fields, at a "/": the prefix's length.
@@ -123,14 +116,11 @@ std::string tar_headers(const TarHeaderFields& fields) {
   const bool time_fits =
       fields.modified >= 0 && static_cast<std::uint64_t>(fields.modified) <= USTAR_NUMBER_MAX;
 
-  // A pax record says its text is UTF-8, so a name that is not ASCII goes there when it is
-  // UTF-8; one that is not stays in the ustar fields as it is, where it fits (readers take
-  // the bytes; the pax records only when it does not fit).
-  const auto fits = [](std::string_view text, bool fits_field) {
-    return fits_field && (ascii(text) || !is_utf8(text));
-  };
-  const bool name_fits = fits(name, ustar_split(name).has_value());
-  const bool link_fits = fits(fields.link_target, fields.link_target.size() <= NAME_FIELD);
+  // Names and link targets stay in the ustar fields, byte for byte, wherever they fit:
+  // every reader takes those bytes as they are, while a pax record says its text is UTF-8,
+  // which a reader in a locale without it (as this program's own extraction) may refuse.
+  const bool name_fits = ustar_split(name).has_value();
+  const bool link_fits = fields.link_target.size() <= NAME_FIELD;
   std::string records;
   if (!time_fits) add_record(records, "mtime", std::to_string(fields.modified));
   if (!link_fits) add_record(records, "linkpath", fields.link_target);

@@ -2,9 +2,9 @@
 // than by a library so that any entry can be rendered on its own, at a size known from
 // the listing: the archive can then be read from any offset, and measured without being
 // written. A ustar header carries what fits its fields; a pax extended header before it
-// carries a name or link target that does not fit or is UTF-8 beyond ASCII, a size of 8 GiB or
-// more and a time outside the ustar range. Nothing else (owners, access times) is
-// stored, so the same entry always gives the same bytes.
+// carries a name or link target that does not fit, a size of 8 GiB or more and a time
+// outside the ustar range. Nothing else (owners, access times) is stored, so the same
+// entry always gives the same bytes.
 // Thread safety: pure functions.
 #pragma once
 
