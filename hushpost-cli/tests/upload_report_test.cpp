@@ -17,6 +17,7 @@ TEST(UploadReport, ReceiverCommandNamesOnlyWhatDiffersFromTheDefault) {
     bool insecure;
     std::string key;
     std::string command;
+    bool extract = false;
   };
   const Case cases[] = {
       {"default server", "https://hushpost.app", false, "AbC_9-x", "hushpost download AbC_9-x"},
@@ -28,10 +29,13 @@ TEST(UploadReport, ReceiverCommandNamesOnlyWhatDiffersFromTheDefault) {
       {"a key like an option", "https://hushpost.app", false, "-Xy", "hushpost download -- -Xy"},
       {"words the shell would split", "http://h/a b?x=1&y='2'", false, "k",
        "hushpost -s 'http://h/a b?x=1&y='\\''2'\\''' download k"},
+      {"an archive", "https://hushpost.app", false, "k", "hushpost download -x k", true},
+      {"an archive, a key like an option", "http://127.0.0.1:8080", false, "-Xy",
+       "hushpost -s http://127.0.0.1:8080 download -x -- -Xy", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(receiver_command(c.server, c.insecure, c.key), c.command);
+    EXPECT_EQ(receiver_command(c.server, c.insecure, c.key, c.extract), c.command);
   }
 }
 
@@ -40,9 +44,12 @@ TEST(UploadReport, LinesSayWhenHowOftenAndWhatToRun) {
     std::int64_t left;
     const char* text;
   };
-  const Case times[] = {{-5, "0s"},          {45, "45s"},
-                        {30 * 60 - 1, "30m"},  {24 * 3600, "24h 00m"},
-                        {24 * 3600 + 1, "1d 00h"}, {7 * 86400 - 1, "7d 00h"},
+  const Case times[] = {{-5, "0s"},
+                        {45, "45s"},
+                        {30 * 60 - 1, "30m"},
+                        {24 * 3600, "24h 00m"},
+                        {24 * 3600 + 1, "1d 00h"},
+                        {7 * 86400 - 1, "7d 00h"},
                         {7 * 86400 - 3600, "6d 23h"}};
   for (const Case& c : times) {
     SCOPED_TRACE(c.left);
@@ -54,12 +61,15 @@ TEST(UploadReport, LinesSayWhenHowOftenAndWhatToRun) {
   result.expires_at_unix = 1000 + 1800;
   const std::string once = handover_lines(result, "https://hushpost.app", false, 1000);
   EXPECT_NE(once.find("(in 30m) and can be downloaded once.\n"), std::string::npos) << once;
-  EXPECT_TRUE(once.ends_with("The receiver needs the password and this command:\n"
-                             "  hushpost download KEY\n"))
+  EXPECT_TRUE(
+      once.ends_with("The receiver needs the password and this command:\n"
+                     "  hushpost download KEY\n"))
       << once;
   result.multi_use = true;
   const std::string many = handover_lines(result, "https://hushpost.app", false, 1000);
   EXPECT_NE(many.find("can be downloaded up to 200 times.\n"), std::string::npos) << many;
+  EXPECT_TRUE(handover_lines(result, "https://hushpost.app", false, 1000, true)
+                  .ends_with("  hushpost download -x KEY\n"));
 }
 
 TEST(DropKey, PastedBlanksAndLineEndsAreTrimmed) {
@@ -68,12 +78,8 @@ TEST(DropKey, PastedBlanksAndLineEndsAreTrimmed) {
     const char* key;  // null: refused
   };
   const Case cases[] = {
-      {"AbC-9_x", "AbC-9_x"},
-      {"  AbC-9_x\n", "AbC-9_x"},
-      {"\tAbC-9_x\r\n", "AbC-9_x"},
-      {"Ab C", nullptr},
-      {"Ab\nC", nullptr},
-      {" \r\n", nullptr},
+      {"AbC-9_x", "AbC-9_x"}, {"  AbC-9_x\n", "AbC-9_x"}, {"\tAbC-9_x\r\n", "AbC-9_x"},
+      {"Ab C", nullptr},      {"Ab\nC", nullptr},         {" \r\n", nullptr},
       {"", nullptr},
   };
   for (const Case& c : cases) {

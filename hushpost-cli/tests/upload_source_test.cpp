@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "commands/tar_reader.hpp"
 #include "commands/upload_source.hpp"
 #include "hushpost/brotli_segments.hpp"
 #include "hushpost/compress.hpp"
@@ -47,8 +48,8 @@ class UploadSourceTest : public ::testing::Test {
     out.resize(size);
     return out;
   }
-  static std::string noise(std::size_t size) {
-    std::mt19937_64 gen(7);
+  static std::string noise(std::size_t size, std::uint64_t seed = 7) {
+    std::mt19937_64 gen(seed);
     std::string out(size, '\0');
     for (char& c : out) c = static_cast<char>(gen());
     return out;
@@ -103,6 +104,14 @@ TEST_F(UploadSourceTest, PayloadIsTheFileOrItsSegmentedStream) {
       {"text all spooled, five threads", two_texts, {5, 0}, dir_, true, {0, 3, 0}},
       {"spool refused: made again", two_texts, {2, 0}, nowhere, true, {0, 0, 3}},
       {"noise, read again", noise(SEGMENT + 10), {2, COMPRESSED_BUDGET}, dir_, false, {}},
+      // Kept while it shrinks: the noisy segment is dropped after its first megabytes and
+      // made again.
+      {"text, then noise",
+       text(SEGMENT) + noise(SEGMENT),
+       {1, COMPRESSED_BUDGET},
+       dir_,
+       true,
+       {1, 0, 1}},
       // Its start did not compress: the form is made again, though it fits the budget.
       {"noise, then zeros",
        noise(SEGMENT) + std::string(SEGMENT + 5, '\0'),
@@ -185,6 +194,113 @@ TEST_F(UploadSourceTest, AFileThatChangesBetweenReadsIsRefused) {
                                           "the file changed while it was being uploaded"}));
     }
   }
+}
+
+// A folder's archive is read by offset like a file: its files are read again, never
+// spooled when the archive does not compress, and a spool that cannot be written makes
+// segments again.
+class FolderSourceTest : public UploadSourceTest {
+ protected:
+  // A folder of two large files and maybe two small ones; its archive spans two segments.
+  std::shared_ptr<const TarListing> folder(const std::string& big, const std::string& small) {
+    fs::remove_all(dir_ / "tree");
+    fs::create_directories(dir_ / "tree" / "sub");
+    write("tree/a.bin", big.substr(0, big.size() / 2));
+    write("tree/sub/b.bin", big.substr(big.size() / 2));
+    if (!small.empty()) {
+      write("tree/sub/c.txt", small);
+      write("tree/z.txt", std::string(small.rbegin(), small.rend()));
+    }
+    auto listing = list_tar({dir_ / "tree"});
+    EXPECT_TRUE(listing.has_value());
+    return std::make_shared<const TarListing>(std::move(*listing));
+  }
+
+  static std::string archive_of(const TarListing& listing) {
+    std::string bytes(listing.archive_size, '\0');
+    TarReader reader(listing);
+    EXPECT_EQ(*reader.read(0, {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()}),
+              bytes.size());
+    return bytes;
+  }
+};
+
+TEST_F(FolderSourceTest, AFolderFollowsAFilesRules) {
+  struct Case {
+    std::string name;
+    bool noisy;
+    FirstPassLimits limits;
+    bool spool;
+    bool compressed;
+    std::array<std::size_t, 3> kinds;  // kept, spooled, made again
+  };
+  const Case cases[] = {
+      {"text kept in memory", false, {2, COMPRESSED_BUDGET}, true, true, {2, 0, 0}},
+      {"text all spooled", false, {2, 0}, true, true, {0, 2, 0}},
+      {"spool refused: made again", false, {2, 0}, false, true, {0, 0, 2}},
+      {"noise, read again, nothing spooled", true, {2, 0}, true, false, {}},
+  };
+  const std::string texts = text(SEGMENT + 300000);
+  // Random enough to the end that no block of it compresses.
+  const std::string noisy = noise(SEGMENT + (3 << 20));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Without small files, whose headers' zeros a tail block too small to look random
+    // would compress by more than the gain that decides.
+    const auto listing = c.noisy ? folder(noisy, "") : folder(texts, text(5000));
+    const std::string archive = archive_of(*listing);
+    const fs::path spool_dir = c.spool ? dir_ / "spool" : dir_ / "missing";
+    fs::create_directories(dir_ / "spool");
+    auto source = UploadSource::scan_archive(listing, {c.limits, spool_dir});
+    ASSERT_TRUE(source.has_value()) << source.error().message();
+    EXPECT_EQ(source->file_size(), listing->archive_size);
+    EXPECT_EQ(source->compressed(), c.compressed);
+    EXPECT_EQ(kinds(*source), c.kinds);
+    EXPECT_TRUE(fs::is_empty(dir_ / "spool"));  // a spool, if any, has no name
+    const std::string expected = c.compressed ? segmented(archive) : archive;
+    EXPECT_EQ(source->payload_size(), expected.size());
+    EXPECT_TRUE(replayed(*source) == expected);
+    // A second upload of the same folder sends the same bytes.
+    auto again = UploadSource::scan_archive(listing, {c.limits, spool_dir});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(replayed(*again) == expected);
+  }
+}
+
+TEST_F(FolderSourceTest, AFileChangedBetweenThePassesIsNamed) {
+  struct Case {
+    std::string name;
+    bool noisy;
+    fs::path spool_dir;
+  };
+  const Case cases[] = {{"read again", true, dir_}, {"made again", false, dir_ / "missing"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto listing =
+        c.noisy ? folder(noise(SEGMENT + 4096), "") : folder(text(SEGMENT + 4096), "x");
+    auto source = UploadSource::scan_archive(listing, {FirstPassLimits{2, 0}, c.spool_dir});
+    ASSERT_TRUE(source.has_value());
+    // In the second segment, which the payload reads again.
+    const fs::path changed = dir_ / "tree" / "sub" / "b.bin";
+    std::ofstream(changed, std::ios::binary) << "y";
+    const auto done = source->replay([](crypto::ByteView) { return true; });
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().chain(),
+              (std::vector<std::string>{"reading " + changed.string(),
+                                        "the file changed while it was being uploaded"}));
+  }
+}
+
+TEST_F(FolderSourceTest, ASegmentThatDiffersNamesTheFirstFileInIt) {
+  const auto listing = folder(noise(SEGMENT + 4096), "");
+  const FileSnapshot archive(listing);
+  ASSERT_EQ(archive.segment_count(), 2U);
+  // The second half of the big content starts in the first segment and ends in the second.
+  const auto chain = [&](std::uint64_t segment) { return archive.changed(segment).chain(); };
+  const std::string why = "the file changed while it was being uploaded";
+  EXPECT_EQ(chain(0), (std::vector<std::string>{"reading " + (dir_ / "tree/a.bin").string(), why}));
+  EXPECT_EQ(chain(1),
+            (std::vector<std::string>{"reading " + (dir_ / "tree/sub/b.bin").string(), why}));
 }
 
 // A pipe is read once: its compressed segments are spooled, and when compression does

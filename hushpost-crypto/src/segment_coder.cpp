@@ -50,38 +50,54 @@ void put_stored_header(BitWriter& bits, std::uint32_t length) {
   bits.put(1, 1);
 }
 
-// The order-0 entropy of `bytes`, in bits per byte.
-double order0_bits(ByteView bytes) noexcept {
-  // Four tables, so that runs of one byte value do not wait on each other's counts.
-  std::array<std::array<std::uint32_t, 256>, 4> counts{};
-  std::size_t i = 0;
-  for (; i + 4 <= bytes.size(); i += 4) {
-    ++counts[0][bytes[i]];
-    ++counts[1][bytes[i + 1]];
-    ++counts[2][bytes[i + 2]];
-    ++counts[3][bytes[i + 3]];
+// Byte counts of a sample, in four tables so that runs of one byte value do not wait on
+// each other's counts.
+class ByteCounts {
+ public:
+  void add(ByteView bytes) noexcept {
+    std::size_t i = 0;
+    for (; i + 4 <= bytes.size(); i += 4) {
+      ++counts_[0][bytes[i]];
+      ++counts_[1][bytes[i + 1]];
+      ++counts_[2][bytes[i + 2]];
+      ++counts_[3][bytes[i + 3]];
+    }
+    for (; i < bytes.size(); ++i) ++counts_[0][bytes[i]];
+    total_ += bytes.size();
   }
-  for (; i < bytes.size(); ++i) ++counts[0][bytes[i]];
-  const double n = static_cast<double>(bytes.size());
-  double bits = 0;
-  for (unsigned value = 0; value < 256; ++value) {
-    const std::uint32_t c =
-        counts[0][value] + counts[1][value] + counts[2][value] + counts[3][value];
-    if (c != 0) bits -= (c / n) * std::log2(c / n);
+  // The order-0 entropy of what was added, in bits per byte.
+  [[nodiscard]] double bits() const noexcept {
+    const double n = static_cast<double>(total_);
+    double bits = 0;
+    for (unsigned value = 0; value < 256; ++value) {
+      const std::uint32_t c =
+          counts_[0][value] + counts_[1][value] + counts_[2][value] + counts_[3][value];
+      if (c != 0) bits -= (c / n) * std::log2(c / n);
+    }
+    return bits;
   }
-  return bits;
-}
+
+ private:
+  std::array<std::array<std::uint32_t, 256>, 4> counts_{};
+  std::size_t total_ = 0;
+};
 
 }  // namespace
 
 bool looks_incompressible(ByteView block) noexcept {
-  // Below this the byte frequencies of even random data look uneven.
-  constexpr std::size_t SAMPLE = 64 * 1024;
-  if (block.size() < SAMPLE) return false;
-  // Text, code and tables give themselves away in their first bytes already, so most
-  // blocks that compress cost a look at a sixteenth of a MiB.
-  if (order0_bits(block.first(SAMPLE)) < 7.9) return false;
-  return order0_bits(block) > 8.0 - 8.0 / 800;
+  // A sample of windows spread evenly over the block, one at the start of each sixteenth:
+  // a sixteenth of a MiB is enough for random bytes to look even (below it even random
+  // data's frequencies look uneven), and text, code, tables or a run of zeros that fills
+  // a sixteenth of the block shows in its window. A block judged from its sample codes
+  // to the same bytes either way; only the stream's size can differ from a judgement of
+  // every byte (a compressible stretch between the windows is stored).
+  constexpr std::size_t WINDOWS = 16;
+  constexpr std::size_t WINDOW = 4096;
+  if (block.size() < WINDOWS * WINDOW) return false;
+  ByteCounts sample;
+  const std::size_t stride = block.size() / WINDOWS;
+  for (std::size_t i = 0; i < WINDOWS; ++i) sample.add(block.subspan(i * stride, WINDOW));
+  return sample.bits() > 8.0 - 8.0 / 800;
 }
 
 SegmentCoder::SegmentCoder(std::uint64_t offset, std::uint64_t size, BrotliSink sink,

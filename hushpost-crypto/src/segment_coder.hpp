@@ -10,9 +10,10 @@
 
 namespace hushpost::crypto {
 
-// True when a block cannot get meaningfully smaller: its bytes are spread so evenly that
-// coding each byte by its frequency would save under 1/800 of its size. Random data,
-// encrypted and already-compressed files are; text, code and tables never are.
+// True when a block cannot get meaningfully smaller: the bytes of a sample spread over it
+// are so evenly spread that coding each byte by its frequency would save under 1/800 of
+// their size. Random data, encrypted and already-compressed files are; text, code and
+// tables never are.
 [[nodiscard]] bool looks_incompressible(ByteView block) noexcept;
 
 // A segment's input, taken in pieces of any size and coded in blocks of BROTLI_BLOCK

@@ -180,6 +180,12 @@ TEST(BrotliSegments, OnlyEvenlySpreadBlocksLookIncompressible) {
   std::fill(zeros_first.begin(), zeros_first.begin() + mib / 16, 0);
   Bytes zeros_last = random_block(mib);
   std::fill(zeros_last.end() - mib / 16, zeros_last.end(), 0);
+  Bytes text_inside = random_block(mib);
+  const Bytes text = text_like(mib / 16);
+  std::copy(text.begin(), text.end(), text_inside.begin() + 5 * (mib / 16));
+  // Between two windows of the sample: stored with the rest, which only costs size.
+  Bytes zeros_between = random_block(mib);
+  std::fill_n(zeros_between.begin() + mib / 16 + 8192, 2048, 0);
   const struct {
     const char* name;
     Bytes block;
@@ -191,6 +197,8 @@ TEST(BrotliSegments, OnlyEvenlySpreadBlocksLookIncompressible) {
       {"text", text_like(mib), false},
       {"a run of zeros, then random", zeros_first, false},
       {"random, then a run of zeros", zeros_last, false},
+      {"a sixteenth of text inside random", text_inside, false},
+      {"a few zeros between the sampled windows", zeros_between, true},
       {"all zeros", Bytes(mib, 0), false},
   };
   for (const auto& c : cases) {
@@ -248,16 +256,18 @@ TEST(BrotliSegments, StreamDoesNotDependOnPieces) {
     const NextSegment next = [&](std::optional<SegmentJob>& job) {
       if (given) return true;
       given = true;
-      job = SegmentJob{0, data.size(),
-                       [&, piece](const SegmentFeed& feed) {
-                         for (std::size_t at = 0; at < data.size(); at += piece) {
-                           if (!feed(ByteView(data).subspan(at, std::min(piece, data.size() - at)))) {
-                             return false;
-                           }
+      job =
+          SegmentJob{0,
+                     data.size(),
+                     [&, piece](const SegmentFeed& feed) {
+                       for (std::size_t at = 0; at < data.size(); at += piece) {
+                         if (!feed(ByteView(data).subspan(at, std::min(piece, data.size() - at)))) {
+                           return false;
                          }
-                         return true;
-                       },
-                       {}};
+                       }
+                       return true;
+                     },
+                     {}};
       return true;
     };
     Bytes out;

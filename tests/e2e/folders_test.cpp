@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "hushpost_fixture.hpp"
+#include "pseudo_terminal.hpp"
 
 namespace hushpost::e2e {
 namespace {
@@ -147,6 +150,90 @@ TEST_F(Folders, SeveralFilesAtOnceAndOnePlainFileUnchanged) {
   EXPECT_EQ(read_file(work.path() / "plain" / "a.txt"), "first\n");
 }
 
+TEST_F(Folders, TheReceiverIsToldToUnpack) {
+  make_tree("project");
+  Terminal up({"--server", server.url(), "upload", "project", "-p", PASSWORD}, work.path());
+  ASSERT_EQ(up.finish(), 0) << up.screen();
+  EXPECT_NE(up.screen().find("The receiver needs the password and this command:\r\n  hushpost -s " +
+                             server.url() + " download -x "),
+            std::string::npos)
+      << up.screen();
+}
+
+// Names beyond ASCII that fit the ustar fields are stored as they are, which the
+// extraction reads whatever its locale.
+TEST_F(Folders, NamesBeyondAsciiComeBackWithExtract) {
+  fs::create_directories(work.path() / "notes");
+  write_file("notes/caf\xc3\xa9.txt", "menu\n");
+  write_file("notes/bad\xff.txt", "not UTF-8\n");
+  const RunResult r = download(upload_paths({"notes"}), {"-x", "-o", "out"});
+  ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+  EXPECT_EQ(read_file(work.path() / "out" / "notes" / "caf\xc3\xa9.txt"), "menu\n");
+  EXPECT_EQ(read_file(work.path() / "out" / "notes" / "bad\xff.txt"), "not UTF-8\n");
+}
+
+// Links named on the command line are followed; links inside folders stay links.
+TEST_F(Folders, ArgumentsThatAreLinksAreWhatTheyPointTo) {
+  make_tree("project");
+  fs::create_symlink("project/README", work.path() / "link-to-file");
+  fs::create_symlink("project", work.path() / "link-to-folder");
+  const std::string drop_key =
+      upload_paths({"link-to-file", "link-to-folder"}, nullptr, {"--multi-use"});
+  const RunResult r = download(drop_key, {"-x", "-o", "out"});
+  ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+  EXPECT_EQ(read_file(work.path() / "out" / "link-to-file"), text_of(5000));
+  auto expected = walk(work.path() / "project");
+  expected.erase("pipe");
+  EXPECT_EQ(walk(work.path() / "out" / "link-to-folder"), expected);
+}
+
+// The second pass reads the files again (the archive does not compress): one changed
+// after the first pass fails, named, and the drop is not finalized.
+TEST_F(Folders, AFileChangedBetweenThePassesIsNamed) {
+  fs::create_directories(work.path() / "photos");
+  write_file("photos/a.jpg", random_bytes_of(2 << 20, 3));
+  write_file("photos/b.jpg", random_bytes_of(2 << 20, 4));
+  // The service holds the init request, sent once the first pass is over, while the test
+  // changes a file.
+  server.add_fault({{"method", "POST"},
+                    {"path_prefix", "/v2/upload/init"},
+                    {"action", "delay"},
+                    {"delay_ms", 3000}});
+  RunResult r;
+  std::thread upload([&] { r = hushpost({"upload", "photos", "-p", PASSWORD}); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (requests_to("/v2/upload/init").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  write_file("photos/b.jpg", random_bytes_of(2 << 20, 5));
+  upload.join();
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.stderr_text.find("Error: reading photos/b.jpg\n"), std::string::npos)
+      << r.stderr_text;
+  EXPECT_NE(r.stderr_text.find("the file changed while it was being uploaded"), std::string::npos)
+      << r.stderr_text;
+  EXPECT_TRUE(requests_to("/v2/upload/finalize").empty());
+}
+
+TEST_F(Folders, OddArgumentsFailWithoutACrash) {
+  write_file("a.txt", "first\n");
+  const RunResult empty = hushpost({"upload", "a.txt", "", "-p", PASSWORD});
+  EXPECT_EQ(empty.exit_status, 1) << empty.stderr_text;
+  EXPECT_TRUE(empty.stderr_text.starts_with("Error: reading \n")) << empty.stderr_text;
+
+  // A working directory that is gone: relative names cannot be found.
+  const fs::path gone = work.path() / "gone";
+  fs::create_directories(gone);
+  const RunResult r = run("/bin/sh", {"-c",
+                                      "cd \"$1\" && rmdir \"$1\" && exec \"$2\" --server \"$3\" "
+                                      "upload a.txt . -p pw",
+                                      "sh", gone.string(), hushpost_path().string(), server.url()});
+  EXPECT_EQ(r.exit_status, 1) << r.stderr_text;
+  EXPECT_TRUE(r.stderr_text.starts_with("Error: reading ")) << r.stderr_text;
+  EXPECT_EQ(r.term_signal, 0);
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(Folders, TwoArgumentsWithOneNameAreAUsageError) {
   fs::create_directories(work.path() / "one");
   fs::create_directories(work.path() / "two");
@@ -172,9 +259,10 @@ TEST_F(Folders, HostileArchivesAreRefusedWithNothingWritten) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_NE(r.stderr_text.find("refusing "), std::string::npos) << r.stderr_text;
     // Only the downloaded archive, kept for the user to look at.
-    EXPECT_EQ(walk(out), (std::map<std::string, std::string>{
-                             {kind + ".tar", "420 file " + std::to_string(std::hash<std::string>{}(
-                                                               read_file(archive)))}}));
+    EXPECT_EQ(walk(out),
+              (std::map<std::string, std::string>{
+                  {kind + ".tar",
+                   "420 file " + std::to_string(std::hash<std::string>{}(read_file(archive)))}}));
   }
   EXPECT_FALSE(fs::exists("/tmp/hushpost-escape.txt"));
   EXPECT_FALSE(fs::exists(work.path() / "escape.txt"));
@@ -187,8 +275,7 @@ TEST_F(Folders, ExtractingNeverReplacesWhatExists) {
   write_file("out/project/README", "mine\n");
   const RunResult r = download(drop_key, {"-x", "-o", "out"});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_NE(r.stderr_text.find("refusing project/: a path that exists already"),
-            std::string::npos)
+  EXPECT_NE(r.stderr_text.find("refusing project/: a path that exists already"), std::string::npos)
       << r.stderr_text;
   EXPECT_EQ(read_file(work.path() / "out" / "project" / "README"), "mine\n");
   EXPECT_EQ(walk(work.path() / "out" / "project").size(), 1U);

@@ -18,6 +18,10 @@ namespace {
 // compresses very well, and then it is made again; incompressible files (media,
 // archives) fill neither memory nor disk with a form that is thrown away.
 constexpr std::uint64_t KEEP_TRIAL = std::uint64_t{64} << 20;
+// The same look within one kept segment: once this much of its input has gone in, an
+// output still at least 15/16 of it is dropped, and the segment is made again if needed
+// (gathering random data had cost more than reading it; bench/NOTES.md).
+constexpr std::uint64_t GATHER_TRIAL = std::uint64_t{4} << 20;
 
 }  // namespace
 
@@ -74,7 +78,7 @@ Result<bool> CompressedForm::give(FileSnapshot* file, unsigned threads, const Pa
       return false;
     }
     if (bytes.size() != std::get<RemadeSegment>(segments[static_cast<std::size_t>(i)]).size) {
-      error.set(file->changed());
+      error.set(file->changed(i));
       return false;
     }
     next = i + 1;
@@ -140,28 +144,58 @@ class SpoolWriter {
   std::optional<Error> error_;
 };
 
+// A kept segment's output, gathered by its worker while it shrinks, and dropped (to be
+// made again) once it does not.
+struct FormBuilder::Gathered {
+  crypto::Bytes bytes;
+  bool dropped = false;
+
+  void add(crypto::ByteView out, std::uint64_t fed) {
+    if (dropped) return;
+    if (fed >= GATHER_TRIAL && (bytes.size() + out.size()) * 16 >= fed * 15) {
+      crypto::Bytes().swap(bytes);
+      dropped = true;
+      return;
+    }
+    crypto::append_bytes(bytes, out);
+  }
+};
+
 struct FormBuilder::Placed {
   enum class Where { kept, spooled, measured } where;
   std::uint64_t input_size = 0;
   std::unique_ptr<SpoolWriter> writer;
+  std::shared_ptr<Gathered> gathered;  // a kept segment of a source that can be read again
 };
 
 FormBuilder::FormBuilder(std::uint64_t budget, std::filesystem::path spool_dir, bool can_remake)
     : budget_(budget), spool_dir_(std::move(spool_dir)), can_remake_(can_remake) {}
 FormBuilder::~FormBuilder() = default;
 
-Result<std::function<bool(crypto::ByteView)>> FormBuilder::place(std::uint64_t input_size) {
+Result<std::function<bool(crypto::ByteView)>> FormBuilder::place(
+    std::uint64_t input_size, const std::atomic<std::uint64_t>* fed) {
   using Where = Placed::Where;
   const auto measured = [&] {
-    placed_.push_back(Placed{Where::measured, input_size, nullptr});
+    placed_.push_back(Placed{Where::measured, input_size, nullptr, nullptr});
     return std::function<bool(crypto::ByteView)>([](crypto::ByteView) { return true; });
   };
   if (given_up_) return measured();
   // A segment's output is at most about its input: within the budget, whatever it is.
   if (kept_ + reserved_ + input_size <= budget_) {
     reserved_ += input_size;
-    placed_.push_back(Placed{Where::kept, input_size, nullptr});
-    return std::function<bool(crypto::ByteView)>();
+    if (!can_remake_ || fed == nullptr) {
+      placed_.push_back(Placed{Where::kept, input_size, nullptr, nullptr});
+      return std::function<bool(crypto::ByteView)>();
+    }
+    auto gathered = std::make_shared<Gathered>();
+    gathered->bytes = crypto::bytes_from(memory_for(input_size));
+    // Compressible input needs far less room; the buffer grows if it needs more.
+    gathered->bytes.reserve(static_cast<std::size_t>(input_size / 4 + 1024));
+    placed_.push_back(Placed{Where::kept, input_size, nullptr, gathered});
+    return std::function<bool(crypto::ByteView)>([gathered, fed](crypto::ByteView out) {
+      gathered->add(out, fed->load(std::memory_order_relaxed));
+      return true;
+    });
   }
   if (spool_refused_) return measured();
   if (!form_.spool) {
@@ -175,7 +209,7 @@ Result<std::function<bool(crypto::ByteView)>> FormBuilder::place(std::uint64_t i
   }
   auto writer = std::make_unique<SpoolWriter>(*form_.spool);
   SpoolWriter* to = writer.get();
-  placed_.push_back(Placed{Where::spooled, input_size, std::move(writer)});
+  placed_.push_back(Placed{Where::spooled, input_size, std::move(writer), nullptr});
   return std::function<bool(crypto::ByteView)>([to](crypto::ByteView out) { return to->add(out); });
 }
 
@@ -191,7 +225,9 @@ Result<void> FormBuilder::take(crypto::SegmentOutput output) {
     give_up();
   }
   const RemadeSegment remade{output.size};
-  if (given_up_ || placed.where == Placed::Where::measured) {
+  if (placed.gathered) output.bytes = std::move(placed.gathered->bytes);
+  if (given_up_ || placed.where == Placed::Where::measured ||
+      (placed.gathered && placed.gathered->dropped)) {
     form_.segments.emplace_back(remade);
   } else if (placed.where == Placed::Where::kept) {
     kept_ += output.bytes.size();

@@ -6,6 +6,7 @@
 // (doc/architecture.md).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -71,7 +72,9 @@ struct PayloadPlan {
 // whole input, else written to the spool as it is made, so that neither waits in memory.
 // A source that can be read again (`can_remake`) makes segments again when the spool
 // cannot take them, and gives up keeping anything once its start shows that compression
-// does not pay; then its segments are only measured.
+// does not pay; then its segments are only measured. Its kept segments are gathered here,
+// and one whose first megabytes do not shrink is only measured from then on, to be made
+// again: random data is not copied into memory that is then thrown away.
 class FormBuilder {
  public:
   FormBuilder(std::uint64_t budget, std::filesystem::path spool_dir, bool can_remake);
@@ -80,9 +83,11 @@ class FormBuilder {
   ~FormBuilder();
 
   // The output's destination for the next segment, `input_size` bytes long: unset to
-  // have it gathered, else a sink for the worker. Errors: the spool's, for a source that
-  // cannot be read again.
-  [[nodiscard]] Result<std::function<bool(crypto::ByteView)>> place(std::uint64_t input_size);
+  // have it gathered, else a sink for the worker. `fed`, for a source that can be read
+  // again, counts the segment's input given to the encoder so far (it must outlive the
+  // segment's run). Errors: the spool's, for a source that cannot be read again.
+  [[nodiscard]] Result<std::function<bool(crypto::ByteView)>> place(
+      std::uint64_t input_size, const std::atomic<std::uint64_t>* fed = nullptr);
   // The next segment, finished. Errors: the spool's, for a source that cannot be read
   // again.
   [[nodiscard]] Result<void> take(crypto::SegmentOutput output);
@@ -91,6 +96,7 @@ class FormBuilder {
 
  private:
   struct Placed;
+  struct Gathered;
   void give_up();
 
   CompressedForm form_;

@@ -10,6 +10,7 @@
 
 #include "common/channel.hpp"
 #include "common/task.hpp"
+#include "memory/buffer_pool.hpp"
 
 namespace hushpost {
 namespace {
@@ -31,26 +32,33 @@ class Fingerprint {
   XXH3_state_t* state_;
 };
 
-// Fills `piece` from `offset` on with up to `piece_size` bytes, to the end of the file.
-// The buffer starts at the size the file should still have, plus one byte to see its
-// end, and grows to the whole piece only if the file turns out longer.
-Result<std::size_t> read_piece(int fd, crypto::Bytes& piece, std::uint64_t offset,
+// Fills `piece` from `offset` on with up to `piece_size` bytes, to the end of the source.
+// The buffer starts at the size the source should still have, plus one byte to see its
+// end, and grows to the whole piece only if it turns out longer.
+Result<std::size_t> read_piece(const ReadAt& read_at, crypto::Bytes& piece, std::uint64_t offset,
                                std::size_t piece_size, std::uint64_t expected_size) {
   const std::uint64_t expected_left = expected_size - std::min(offset, expected_size);
   piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, expected_left + 1)));
   std::size_t used = 0;
   while (used < piece_size) {
     if (used == piece.size()) piece.resize(piece_size);
-    const ssize_t n =
-        ::pread(fd, piece.data() + used, piece.size() - used, static_cast<off_t>(offset + used));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::msg(std::strerror(errno)));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    auto n = read_at(offset + used, std::span(piece.data() + used, piece.size() - used));
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) break;
+    used += *n;
   }
   return used;
+}
+
+// pread to the end of the range, retried when a signal cut it short.
+ReadAt read_file_at(int fd) {
+  return [fd](std::uint64_t offset, std::span<std::uint8_t> into) -> Result<std::size_t> {
+    for (;;) {
+      const ssize_t n = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return fail(Error::msg(std::strerror(errno)));
+    }
+  };
 }
 
 }  // namespace
@@ -67,7 +75,7 @@ struct ReadAhead::State {
 
   // Ends at the end of the range, at an OS error (its outcome), or once the caller has
   // stopped. `out` is its own, so the filled channel closes however the reading ends.
-  Result<void> read(Sender<crypto::Bytes> out, int fd, std::size_t piece_size,
+  Result<void> read(Sender<crypto::Bytes> out, const ReadAt& read_at, std::size_t piece_size,
                     std::uint64_t expected_size, std::uint64_t start, std::uint64_t length) {
     Fingerprint print;
     const std::uint64_t end = start + std::min(length, UINT64_MAX - start);
@@ -76,12 +84,15 @@ struct ReadAhead::State {
       if (!buffer) return {};  // the caller has stopped
       const auto wanted =
           static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, end - offset));
-      auto used = read_piece(fd, *buffer, offset, wanted, expected_size);
+      auto used = read_piece(read_at, *buffer, offset, wanted, expected_size);
       if (!used) return fail(std::move(used.error()));
       buffer->resize(*used);
       print.update(*buffer);
       offset += *used;
       if (*used == 0) {
+        if (wanted == 0) {
+          if (auto ended = read_at(offset, {}); !ended) return fail(std::move(ended.error()));
+        }
         digest = print.digest();
         return {};
       }
@@ -92,12 +103,21 @@ struct ReadAhead::State {
 
 ReadAhead::ReadAhead(int fd, std::size_t piece_size, std::uint64_t expected_size,
                      std::uint64_t start, std::uint64_t length)
+    : ReadAhead(read_file_at(fd), piece_size, expected_size, start, length) {}
+
+ReadAhead::ReadAhead(ReadAt read_at, std::size_t piece_size, std::uint64_t expected_size,
+                     std::uint64_t start, std::uint64_t length)
     : state_(std::make_unique<State>()) {
-  for (std::size_t i = 0; i < PIECES; ++i) (void)state_->free.first.send(crypto::Bytes());
+  // Pieces of a mapping's size come from the pool: each segment's reader reuses pages an
+  // earlier one touched rather than faulting in new ones.
+  for (std::size_t i = 0; i < PIECES; ++i) {
+    (void)state_->free.first.send(piece_size >= MAPPED_MIN ? pooled_bytes() : crypto::Bytes());
+  }
   state_->reader.emplace(
-      Task::Policy::join, [state = state_.get(), out = std::move(state_->filled.first), fd,
-                           piece_size, expected_size, start, length]() mutable {
-        return state->read(std::move(out), fd, piece_size, expected_size, start, length);
+      Task::Policy::join,
+      [state = state_.get(), out = std::move(state_->filled.first), read_at = std::move(read_at),
+       piece_size, expected_size, start, length]() mutable {
+        return state->read(std::move(out), read_at, piece_size, expected_size, start, length);
       });
 }
 

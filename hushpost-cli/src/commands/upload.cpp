@@ -44,6 +44,7 @@ struct Prepared {
   std::shared_ptr<UploadSource> source;
   std::shared_ptr<const crypto::PasswordKey> key;
   UploadInitReq init;
+  bool archive = false;  // of a folder or several files
 };
 
 // The first pass over the file, under a "compressing" bar on a terminal; the bar is
@@ -51,19 +52,19 @@ struct Prepared {
 // What is sent: one file (or standard input) as it is, or an archive of the listing.
 struct Sent {
   std::filesystem::path file;
-  std::optional<TarListing> archive;
+  std::shared_ptr<const TarListing> archive;
 };
 
 Result<Sent> what_is_sent(const std::vector<std::filesystem::path>& files) {
   struct stat st {};
   const std::filesystem::path& first = files.front();
-  const bool one_file = files.size() == 1 && (is_standard_stream(first) ||
-                                              ::stat(first.c_str(), &st) != 0 ||
-                                              !S_ISDIR(st.st_mode));
-  if (one_file) return Sent{first, std::nullopt};
+  const bool one_file =
+      files.size() == 1 &&
+      (is_standard_stream(first) || ::stat(first.c_str(), &st) != 0 || !S_ISDIR(st.st_mode));
+  if (one_file) return Sent{first, nullptr};
   auto listing = list_tar(files);
   if (!listing) return fail(std::move(listing.error()));
-  return Sent{{}, std::move(*listing)};
+  return Sent{{}, std::make_shared<const TarListing>(std::move(*listing))};
 }
 
 Result<UploadSource> scan_with_display(const Sent& sent) {
@@ -72,7 +73,7 @@ Result<UploadSource> scan_with_display(const Sent& sent) {
     if (!bar) bar.emplace(size, render_compressing_bar, std::nullopt, terminal_stderr());
     bar->inc(done - bar->position());
   };
-  auto source = sent.archive ? UploadSource::scan_archive(*sent.archive, {}, show)
+  auto source = sent.archive ? UploadSource::scan_archive(sent.archive, {}, show)
                              : UploadSource::scan(sent.file, {}, show);
   if (source && bar) bar->clear();
   return source;
@@ -149,7 +150,8 @@ Result<Prepared> prepare(const UploadCommand& command, SecretText password,
   init.multi_use = command.multi_use;
 
   return Prepared{std::make_shared<UploadSource>(std::move(*source)),
-                  std::make_shared<const crypto::PasswordKey>(std::move(*key)), std::move(init)};
+                  std::make_shared<const crypto::PasswordKey>(std::move(*key)), std::move(init),
+                  sent->archive != nullptr};
 }
 
 }  // namespace
@@ -169,9 +171,8 @@ Result<void> cmd_upload(UploadCommand command, const HttpClient& client,
     ConnectProbe probe(client, service.server, init_route);
     // The derivation takes the password: the key is all the transfer needs. A generated
     // one is still to be reported, so the derivation gets a copy of it.
-    std::string copy(password->generated ? password->password.view() : std::string_view());
-    SecretText for_key =
-        password->generated ? SecretText::take(copy) : std::move(password->password);
+    SecretText for_key = password->generated ? SecretText::copy_of(password->password.view())
+                                             : std::move(password->password);
     prepared = prepare(command, std::move(for_key), *expiry_secs);
     auto reachable = probe.join();
     // A pass that failed for a reason of its own (an unreadable file, say) reports that.
@@ -220,7 +221,7 @@ Result<void> cmd_upload(UploadCommand command, const HttpClient& client,
   }
   if (std::FILE* out = terminal_stderr()) {
     const std::string lines = handover_lines(result, service.server, service.insecure,
-                                             static_cast<std::int64_t>(now_unix()));
+                                             static_cast<std::int64_t>(now_unix()), ready.archive);
     std::fputs(lines.c_str(), out);
     std::fflush(out);
   }

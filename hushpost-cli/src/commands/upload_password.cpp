@@ -2,7 +2,6 @@
 #include "commands/upload_password.hpp"
 
 #include <cstdio>
-#include <string>
 
 #include "commands/password_entry.hpp"
 #include "common/generated_password.hpp"
@@ -14,19 +13,10 @@
 namespace hushpost {
 namespace {
 
-// Shown once: the receiver cannot open the drop without it, and it is kept nowhere.
-std::string generated_lines(const SecretText& password) {
-  return "Generated password: " + std::string(password.view()) +
-         "\nThe receiver needs this password to download the drop; it is shown only this "
-         "once.\n";
-}
-
 Result<UploadPassword> generated_on_terminal() {
   auto password = generate_password();
   if (!password) return fail(std::move(password.error()));
-  std::string lines = generated_lines(*password);
-  auto shown = tell_on_terminal(lines);
-  wipe(lines);
+  auto shown = tell_on_terminal(generated_password_lines(*password).view());
   if (!shown) return fail(std::move(shown.error()));
   return UploadPassword{std::move(*password), true};
 }
@@ -59,10 +49,9 @@ Result<UploadPassword> obtain_upload_password(PasswordSource source, bool genera
     auto password = generate_password();
     if (!password) return fail(std::move(password.error()));
     if (std::FILE* out = terminal_stderr()) {
-      std::string lines = generated_lines(*password);
-      std::fputs(lines.c_str(), out);
+      const SecretText lines = generated_password_lines(*password);
+      std::fwrite(lines.view().data(), 1, lines.view().size(), out);
       std::fflush(out);
-      wipe(lines);
     }
     return UploadPassword{std::move(*password), true};
   }

@@ -11,7 +11,8 @@ namespace hushpost {
 
 struct UploadPassword {
   SecretText password;
-  bool generated = false;  // then the result reports it (--json), the only place besides the terminal
+  bool generated =
+      false;  // then the result reports it (--json), the only place besides the terminal
 };
 
 // `generate`: made up without asking; shown on standard error when that is a terminal.

@@ -51,11 +51,14 @@ std::string local_time_text(std::int64_t unix_seconds) {
 
 }  // namespace
 
-std::string receiver_command(std::string_view server, bool insecure, std::string_view drop_key) {
+std::string receiver_command(std::string_view server, bool insecure, std::string_view drop_key,
+                             bool extract) {
   std::string command = "hushpost";
   if (without_trailing_slashes(server) != DEFAULT_SERVER) command += " -s " + shell_word(server);
   if (insecure) command += " --insecure";
   command += " download ";
+  // Before the key, so that it stays an option when the key needs "--".
+  if (extract) command += "-x ";
   // A key that starts like an option goes after "--".
   if (drop_key.starts_with('-')) command += "-- ";
   return command + shell_word(drop_key);
@@ -81,15 +84,14 @@ std::string time_left_text(std::int64_t seconds) {
 }
 
 std::string handover_lines(const UploadResult& result, std::string_view server, bool insecure,
-                           std::int64_t now_unix) {
-  const std::string uses =
-      result.multi_use
-          ? "can be downloaded up to " + std::to_string(MAX_MULTI_USE_DOWNLOADS) + " times"
-          : "can be downloaded once";
+                           std::int64_t now_unix, bool archive) {
+  const std::string uses = result.multi_use ? "can be downloaded up to " +
+                                                  std::to_string(MAX_MULTI_USE_DOWNLOADS) + " times"
+                                            : "can be downloaded once";
   return "The drop expires " + local_time_text(result.expires_at_unix) + " (in " +
          time_left_text(result.expires_at_unix - now_unix) + ") and " + uses + ".\n" +
          "The receiver needs the password and this command:\n  " +
-         receiver_command(server, insecure, result.drop_key) + "\n";
+         receiver_command(server, insecure, result.drop_key, archive) + "\n";
 }
 
 }  // namespace hushpost

@@ -3,12 +3,13 @@
 #include "commands/upload_source.hpp"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -18,7 +19,6 @@
 #include "common/interrupt.hpp"
 #include "common/local_file.hpp"
 #include "common/overloaded.hpp"
-#include "common/task.hpp"
 #include "hushpost/brotli_segments.hpp"
 #include "hushpost/compress.hpp"
 #include "memory/buffer_pool.hpp"
@@ -26,7 +26,7 @@
 namespace hushpost {
 namespace {
 
-// A pipe, FIFO, device or an archive made as it is read: its bytes come once, so the payload is always made from its
+// A pipe, FIFO or device: its bytes come once, so the payload is always made from its
 // compressed form (decompressed again when compression does not pay).
 struct OnceReadSource {
   std::filesystem::path path;
@@ -37,12 +37,6 @@ struct OnceReadSource {
 using PayloadSource = std::variant<FileSnapshot, OnceReadSource>;
 
 Error os_error(int err) { return Error::msg(std::strerror(err)); }
-
-// A descriptor closed when the scope ends, however it ends.
-struct ClosedAtEnd {
-  int fd;
-  ~ClosedAtEnd() { ::close(fd); }
-};
 
 // Messages name standard input as such rather than "-".
 std::filesystem::path printable_path(const std::filesystem::path& path) {
@@ -76,17 +70,20 @@ Result<PayloadPlan> plan_file(FileSnapshot& file, const FirstPassLimits& limits,
   SharedProgress shared(progress, file.size());
   FirstError error;
   std::uint64_t index = 0;
+  std::deque<std::atomic<std::uint64_t>> fed;  // each segment's input given so far
   const crypto::NextSegment next = [&](std::optional<crypto::SegmentJob>& job) {
     if (index == file.segment_count()) return true;
     const std::uint64_t i = index++;
-    auto output = builder.place(file.segment_size(i));
+    std::atomic<std::uint64_t>& given = fed.emplace_back(0);
+    auto output = builder.place(file.segment_size(i), &given);
     if (!output) {
       error.set(file.reading(std::move(output.error())));
       return false;
     }
     job = crypto::SegmentJob{i, file.segment_size(i),
-                             [&, i](const crypto::SegmentFeed& feed) {
+                             [&, i, counter = &given](const crypto::SegmentFeed& feed) {
                                const PieceSink counted = [&](crypto::ByteView piece) {
+                                 counter->fetch_add(piece.size(), std::memory_order_relaxed);
                                  if (!feed(piece)) return false;
                                  shared.add(piece.size());
                                  return true;
@@ -125,8 +122,7 @@ Result<PayloadPlan> plan_file(FileSnapshot& file, const FirstPassLimits& limits,
 Result<PayloadPlan> plan_once_read(int fd, const std::filesystem::path& path,
                                    const FirstPassLimits& limits,
                                    const std::filesystem::path& spool_dir,
-                                   std::uint64_t& file_size, const ScanProgress& progress,
-                                   std::uint64_t expected_size) {
+                                   std::uint64_t& file_size) {
   FormBuilder builder(limits.budget, spool_dir, false);
   const auto under_reading = [&](Error cause) {
     return std::move(cause).context("reading " + path.string());
@@ -148,7 +144,6 @@ Result<PayloadPlan> plan_once_read(int fd, const std::filesystem::path& path,
     ended = bytes->size() < crypto::BROTLI_SEGMENT;
     if (bytes->empty()) return true;
     file_size += bytes->size();
-    if (progress) progress(file_size, expected_size);
     auto output = builder.place(bytes->size());
     if (!output) {
       error.set(under_reading(std::move(output.error())));
@@ -238,7 +233,7 @@ Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
     return fail(os_error(err).context("reading " + printable_path(path).string()));
   };
   const int fd = is_standard_stream(path) ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
-                                         : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                                          : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return reading(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -262,46 +257,26 @@ Result<UploadSource> UploadSource::scan(const std::filesystem::path& path,
         State{std::move(file), std::move(*plan), size, limits.threads, false}));
   }
   std::uint64_t size = 0;
-  auto plan = plan_once_read(fd, named, limits, spool_dir, size, {}, 0);
+  auto plan = plan_once_read(fd, named, limits, spool_dir, size);
   ::close(fd);
   if (!plan) return fail(std::move(plan.error()));
   return UploadSource(std::make_unique<State>(
       State{OnceReadSource{named}, std::move(*plan), size, limits.threads, false}));
 }
 
-Result<UploadSource> UploadSource::scan_archive(const TarListing& listing,
+Result<UploadSource> UploadSource::scan_archive(std::shared_ptr<const TarListing> listing,
                                                 const ScanOptions& options,
                                                 const ScanProgress& progress) {
-  const std::filesystem::path named = "the archive";
-  int ends[2] = {-1, -1};
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    return fail(os_error(errno).context("reading " + named.string()));
-  }
-  // The archive is written on a thread of its own into one end while the pass reads the
-  // other; either side's failure ends the other's wait.
-  Task writer(Task::Policy::join, [&listing, out = ends[1]] {
-    // Closed however the writing ends, so the pass always sees the archive's end.
-    const ClosedAtEnd writing{out};
-    return write_tar(listing, out);
-  });
+  // The archive is read like a regular file: by offset, as often as it is needed.
   const FirstPassLimits limits =
-      options.limits.value_or(first_pass_limits(usable_processors(), true));
+      options.limits.value_or(first_pass_limits(usable_processors(), false));
   const std::filesystem::path spool_dir = options.spool_dir.value_or(Spool::default_dir());
-  std::uint64_t size = 0;
-  if (progress) progress(0, listing.archive_size);
-  auto plan = [&] {
-    // Closed before the writer is joined, however the pass ends: the writer then finds
-    // nobody reading.
-    const ClosedAtEnd reading{ends[0]};
-    return plan_once_read(ends[0], named, limits, spool_dir, size, progress, listing.archive_size);
-  }();
-  auto written = writer.join();
-  if (!written) return fail(std::move(written.error()).context("archive writer join"));
+  FileSnapshot archive(std::move(listing));
+  auto plan = plan_file(archive, limits, spool_dir, progress);
   if (!plan) return fail(std::move(plan.error()));
-  if (!*written) return fail(std::move(written->error()));
-  if (size != listing.archive_size) return fail("reading the archive: its size changed");
+  const std::uint64_t size = archive.size();
   return UploadSource(std::make_unique<State>(
-      State{OnceReadSource{named}, std::move(*plan), size, limits.threads, false}));
+      State{std::move(archive), std::move(*plan), size, limits.threads, false}));
 }
 
 Result<void> UploadSource::give(const PayloadSink& sink, bool release) const {

@@ -47,10 +47,10 @@ class UploadSource {
                                                  const ScanOptions& options = {},
                                                  const ScanProgress& progress = {});
 
-  // The same for a tar archive of the listing, made as it is read. It is read once, like a
-  // pipe: the replay gives its kept or spooled form and never reads the tree again. A file
-  // found changed fails under "reading <path>"; `progress` hears of the whole pass.
-  [[nodiscard]] static Result<UploadSource> scan_archive(const TarListing& listing,
+  // The same for the tar archive of `listing`, which is read like a regular file: each
+  // segment from the entry that holds its first byte, each file checked against its
+  // listing as it is reached and left. A file found changed fails under "reading <path>".
+  [[nodiscard]] static Result<UploadSource> scan_archive(std::shared_ptr<const TarListing> listing,
                                                          const ScanOptions& options = {},
                                                          const ScanProgress& progress = {});
 

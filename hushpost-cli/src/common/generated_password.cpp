@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <openssl/crypto.h>
 
@@ -25,6 +26,19 @@ Result<SecretText> generate_password() {
     text.push_back(GENERATED_ALPHABET[random[i] % GENERATED_ALPHABET.size()]);
   }
   OPENSSL_cleanse(random.data(), random.size());
+  return SecretText::take(text);
+}
+
+SecretText generated_password_lines(const SecretText& password) {
+  // Shown once: the receiver cannot open the drop without it, and it is kept nowhere.
+  constexpr std::string_view BEFORE = "Generated password: ";
+  constexpr std::string_view AFTER =
+      "\nThe receiver needs this password to download the drop; it is shown only this once.\n";
+  std::string text;
+  text.reserve(BEFORE.size() + password.view().size() + AFTER.size());
+  text += BEFORE;
+  text += password.view();
+  text += AFTER;
   return SecretText::take(text);
 }
 

@@ -22,4 +22,9 @@ inline constexpr std::size_t GENERATED_BITS = GENERATED_GROUPS * GENERATED_GROUP
 // "k7mq2-xh9pw-3tdze-r8nfa". Error: "rng: " and the random source's text.
 [[nodiscard]] Result<SecretText> generate_password();
 
+// The lines that show a generated password once, made in a buffer that has room for all
+// of them from the start, so no copy of the password is left behind as they grow; the
+// result wipes them.
+[[nodiscard]] SecretText generated_password_lines(const SecretText& password);
+
 }  // namespace hushpost

@@ -98,7 +98,11 @@ mode_t current_umask() {
 }
 
 std::string entry_name(const std::filesystem::path& path) {
-  std::filesystem::path whole = std::filesystem::absolute(path).lexically_normal();
+  std::error_code ec;
+  std::filesystem::path whole = std::filesystem::absolute(path, ec);
+  // Without a working directory (removed), the path as given; reading it then fails.
+  if (ec) whole = path;
+  whole = whole.lexically_normal();
   if (!whole.has_filename()) whole = whole.parent_path();
   return whole.filename().string();
 }
