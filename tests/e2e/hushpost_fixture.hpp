@@ -42,13 +42,15 @@ inline std::string read_file(const std::filesystem::path& path) {
 }
 
 // The argument and environment vectors of an execve of hushpost: `args` after the binary,
-// HOME set to `home` and a short PATH. The texts live as long as the object.
+// HOME set to `home`, a short PATH and `env` ("NAME=value"). The texts live as long as the
+// object.
 class HushpostExec {
  public:
-  HushpostExec(const std::vector<std::string>& args, const std::filesystem::path& home)
-      : texts_{hushpost_path().string()},
-        env_{"HOME=" + home.string(), "PATH=/usr/bin:/bin"} {
+  HushpostExec(const std::vector<std::string>& args, const std::filesystem::path& home,
+               const std::vector<std::string>& env = {})
+      : texts_{hushpost_path().string()}, env_{"HOME=" + home.string(), "PATH=/usr/bin:/bin"} {
     texts_.insert(texts_.end(), args.begin(), args.end());
+    env_.insert(env_.end(), env.begin(), env.end());
     for (auto& t : texts_) argv_.push_back(t.data());
     argv_.push_back(nullptr);
     for (auto& e : env_) envp_.push_back(e.data());

@@ -52,8 +52,8 @@ bool same_target(const ResumeState& state, const DownloadTarget& target) {
   if (!has_partial(target)) return false;
   if (target.kind == TargetKind::sender_name) {
     return !state.output &&
-           state.folder ==
-               fs::absolute(target.folder.empty() ? fs::path(".") : target.folder).lexically_normal();
+           state.folder == fs::absolute(target.folder.empty() ? fs::path(".") : target.folder)
+                               .lexically_normal();
   }
   return state.output && *state.output == fs::absolute(target.target);
 }
@@ -64,13 +64,14 @@ struct DownloadRun {
   const std::string& server;
   const std::string& drop_key;
   bool json;
+  const PasswordRetry& retry;  // a wrong password typed at the prompt is asked again
 };
 
 Result<void> fresh_download(const DownloadRun& run, SecretText password, DownloadTarget target,
                             std::optional<fs::path> state_path) {
   auto created = create_partial(target);
   if (!created) return fail(std::move(created.error()));
-  auto opened = open_drop(run.client, run.server, run.drop_key, std::move(password));
+  auto opened = open_drop(run.client, run.server, run.drop_key, std::move(password), run.retry);
   if (!opened) {
     // Until the session is open and its state saved, a failure leaves no partial file.
     if (has_partial(target)) ::unlink(target.partial.c_str());
@@ -111,7 +112,7 @@ Result<void> resume_download(const DownloadRun& run, SecretText password, Downlo
   }
   target.partial = saved.partial;
 
-  auto drop = open_saved_drop(std::move(password), saved);
+  auto drop = open_saved_drop(std::move(password), saved, run.retry);
   if (!drop) return fail(std::move(drop.error()));
   if (auto cut = file->resume_at(drop->resumed_length); !cut) {
     return fail(std::move(cut.error()).context("opening " + printable(saved.partial.string())));
@@ -142,12 +143,13 @@ Result<void> resume_download(const DownloadRun& run, SecretText password, Downlo
 
 Result<void> cmd_download(DownloadCommand command, const HttpClient& client,
                           const ServiceOptions& service) {
+  const PasswordRetry retry{ask_again_at_prompt(command.password)};
   auto password = obtain_password(std::move(command.password));
   if (!password) return fail(std::move(password.error()));
   auto target = command.extract ? extract_target(command.output) : resolve_target(command.output);
   if (!target) return fail(std::move(target.error()));
 
-  const DownloadRun run{client, service.server, command.drop_key, command.json};
+  const DownloadRun run{client, service.server, command.drop_key, command.json, retry};
   std::optional<fs::path> state_path;
   if (const auto folder = state_folder()) {
     remove_expired_states(*folder, static_cast<std::int64_t>(std::time(nullptr)));
