@@ -43,10 +43,6 @@ hushpost::Result<void> run(hushpost::Cli cli) {
                     cli.command);
 }
 
-}  // namespace
-
-namespace {
-
 // The report of a failed run on standard error, the JSON result as well with --json, and
 // on a terminal (without --json) one line of advice where there is some.
 void report_failure(const hushpost::Error& error, bool json, const std::string& server) {

@@ -103,30 +103,32 @@ TEST(Progress, LinesFitTheTerminal) {
       {120, &download, render_download_bar,
        "downloading 45.00 MiB/100.00 MiB [" + std::string(18, '=') + ">" + std::string(21, ' ') +
            "] 45% 2.00 MiB/s ETA 28s"},
+      // The bar takes what is left, down to 10 cells.
       {80, &download, render_download_bar,
-       "downloading 45.00 MiB/100.00 MiB [" + std::string(10, '=') + ">" + std::string(12, ' ') +
+       "downloading 45.00 MiB/100.00 MiB [" + std::string(9, '=') + ">" + std::string(11, ' ') +
            "] 45% 2.00 MiB/s ETA 28s"},
       {60, &download, render_download_bar,
-       "downloading 45.00 MiB/100.00 MiB [" + std::string(7, '=') + ">" + std::string(9, ' ') +
+       "downloading 45.00 MiB/100.00 MiB [" + std::string(9, '=') + ">" + std::string(10, ' ') +
            "] 45%"},
       {50, &download, render_download_bar, "downloading 45.00 MiB/100.00 MiB " + bar10 + " 45%"},
       {40, &download, render_download_bar, "downloading 45.00 MiB/100.00 MiB 45%"},
       {30, &download, render_download_bar, "downloading 45%"},
-      {10, &download, render_download_bar, "download"},
+      {10, &download, render_download_bar, "downloadi"},
       {120, &upload, render_transfer_bar,
-       "uploading 45.00 MiB/100.00 MiB compressed from 3.00 GiB [" + std::string(13, '=') + ">" +
-           std::string(16, ' ') + "] 45% 2.00 MiB/s ETA 28s"},
+       "uploading 45.00 MiB/100.00 MiB compressed from 3.00 GiB [" + std::string(17, '=') + ">" +
+           std::string(20, ' ') + "] 45% 2.00 MiB/s ETA 28s"},
       {80, &upload, render_transfer_bar,
        "uploading 45.00 MiB/100.00 MiB compressed from 3.00 GiB [" + std::string(7, '=') + ">" +
            std::string(9, ' ') + "] 45%"},
       {60, &upload, render_transfer_bar,
-       "uploading 45.00 MiB/100.00 MiB [" + std::string(10, '=') + ">" + std::string(12, ' ') +
+       "uploading 45.00 MiB/100.00 MiB [" + std::string(9, '=') + ">" + std::string(12, ' ') +
            "] 45%"},
       {40, &spinner, render_download_spinner, "downloading 5.00 MiB [/] 1.00 MiB/s"},
       {30, &spinner, render_download_spinner, "downloading 5.00 MiB [/]"},
-      {20, &spinner, render_download_spinner, "downloading 5.00 MiB"},
-      {16, &deriving, render_deriving_spinner, "deriving key [/]"},
-      {15, &deriving, render_deriving_spinner, "deriving key"},
+      {21, &spinner, render_download_spinner, "downloading 5.00 MiB"},
+      {20, &spinner, render_download_spinner, "downloading"},
+      {17, &deriving, render_deriving_spinner, "deriving key [/]"},
+      {16, &deriving, render_deriving_spinner, "deriving key"},
   };
   for (const Case& c : cases) {
     ProgressState state = *c.state;

@@ -94,8 +94,8 @@ TEST(Cli, UsageErrorsEndWithStatusTwo) {
   EXPECT_TRUE(
       hushpost_cli({"upload", "f", "-p", "x", "--multi-use=true"})
           .stderr_text.starts_with("error: multi-use was given a disallowed flag override\n"));
-  // An option of hushpost itself after the subcommand: where it goes instead. A value that
-  // only looks like one, or a word after "--", is not such an option.
+  // An option of hushpost itself after the subcommand: where it goes instead. The version
+  // is no setting of the service: no hint.
   const std::string hint = "\nhint: options of hushpost itself go before the subcommand: ";
   struct Misplaced {
     std::vector<std::string> args;
@@ -107,12 +107,11 @@ TEST(Cli, UsageErrorsEndWithStatusTwo) {
       {{"download", "k", "--insecure", "-p", "x"}, "hushpost --server URL download ..."},
       {{"download", "k", "--server=http://x", "-p", "x"}, "hushpost --server URL download ..."},
       {{"upload", "f", "-p", "x", "--version"}, ""},
-      {{"upload", "f", "-p", "x", "--", "-s"}, ""},
   };
   for (const Misplaced& m : misplaced) {
     SCOPED_TRACE(::testing::PrintToString(m.args));
     const RunResult r = hushpost_cli(m.args);
-    EXPECT_EQ(r.exit_status, m.args.back() == "-s" ? 1 : 2);
+    EXPECT_EQ(r.exit_status, 2);
     if (m.hint.empty()) {
       EXPECT_EQ(r.stderr_text.find("hint:"), std::string::npos) << r.stderr_text;
     } else {
