@@ -1,7 +1,7 @@
-# What `cmake --install` puts beside the programs (their manual pages; the shell
-# completions are installed by completions/), the checks that keep those in step with the programs' help, and the
-# Debian package that `cpack -G DEB` makes of it all. The programs' own install() rules
-# are in their directories.
+# What `cmake --install` puts beside the programs (their manual pages), the checks that
+# keep those and the shell completions in step with the programs' help, and the Debian
+# package that `cpack -G DEB` makes of it all. The programs' own install() rules, and those
+# of the completions, are in their directories.
 include(GNUInstallDirs)
 
 # Manual pages: man(7) sources with the version filled in, compressed as Debian installs them.
