@@ -30,7 +30,7 @@ struct ProgressState {
   std::chrono::steady_clock::duration elapsed{};  // since the display started
   std::size_t columns = 0;                        // the terminal's width; 0: no limit
   // The file's size, when the length is that of its compressed form.
-  std::optional<std::uint64_t> source_size;
+  std::optional<std::uint64_t> source_size{};
 };
 
 // The width assumed for a terminal that does not tell its own.
