@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <thread>
 
 #include "hushpost_fixture.hpp"
@@ -185,7 +186,7 @@ Drawn display_lines(const std::string& terminal, const std::string& label) {
 TEST_F(Progress, DisplaysFitTheTerminal) {
   const std::string content = text_of(40000);  // compressed: its total says so
   const auto file = write_file("fits.log", content);
-  for (const unsigned short columns : {40, 60, 80, 120}) {
+  for (const unsigned short columns : std::initializer_list<unsigned short>{40, 60, 80, 120}) {
     SCOPED_TRACE(columns);
     const TtyRun up = run_on_tty(
         {"--server", server.url(), "upload", file.string(), "-p", PASSWORD}, work.path(), columns);
