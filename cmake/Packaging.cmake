@@ -1,7 +1,7 @@
-# What `cmake --install` puts beside the programs (their manual pages and the bash
-# completion), the checks that keep those in step with the programs' help, and the
-# Debian package that `cpack -G DEB` makes of it all. The programs' own install() rules
-# are in their directories.
+# What `cmake --install` puts beside the programs (their manual pages), the checks that
+# keep those and the shell completions in step with the programs' help, and the Debian
+# package that `cpack -G DEB` makes of it all. The programs' own install() rules, and those
+# of the completions, are in their directories.
 include(GNUInstallDirs)
 
 # Manual pages: man(7) sources with the version filled in, compressed as Debian installs them.
@@ -36,17 +36,13 @@ add_custom_target(hushpost_package_docs ALL DEPENDS ${HUSHPOST_MAN_DIR}/changelo
 install(FILES ${PROJECT_SOURCE_DIR}/doc/debian/copyright ${HUSHPOST_MAN_DIR}/changelog.gz
         DESTINATION ${HUSHPOST_PACKAGE_DOC_DIR})
 
-install(FILES ${PROJECT_SOURCE_DIR}/completions/hushpost.bash
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-        RENAME hushpost)
-
 # Every option that a program's help lists must be in its manual page (and, for hushpost,
 # in the completion), with the defaults that the help shows; the pages must render
 # without a warning and fit 80 columns; the completion must offer what it should.
 foreach(page IN LISTS HUSHPOST_MAN_PAGES)
   set(completion)
   if(page STREQUAL "hushpost")
-    set(completion ${PROJECT_SOURCE_DIR}/completions/hushpost.bash)
+    set(completion ${HUSHPOST_BASH_COMPLETION})
   endif()
   hushpost_add_test(${page}_documentation LABEL unit
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/docs/check_documentation.sh
@@ -55,12 +51,17 @@ foreach(page IN LISTS HUSHPOST_MAN_PAGES)
   hushpost_add_test(${page}_man_page_renders LABEL unit SKIP_RETURN_CODE 77
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/docs/render_man_page.sh ${HUSHPOST_MAN_DIR}/${page}.1)
 endforeach()
-# 77: bash-completion, whose helpers the completion uses, is not installed.
+# 77: the shell (for bash, bash-completion, whose helpers the completion uses) is not
+# installed.
 hushpost_add_test(hushpost_completion LABEL unit SKIP_RETURN_CODE 77
-  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/docs/check_completion.sh
-          ${PROJECT_SOURCE_DIR}/completions/hushpost.bash)
+  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/docs/check_completion.sh ${HUSHPOST_BASH_COMPLETION})
+hushpost_add_test(hushpost_zsh_completion LABEL unit SKIP_RETURN_CODE 77
+  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/docs/check_zsh_completion.sh ${HUSHPOST_ZSH_COMPLETION})
+hushpost_add_test(hushpost_fish_completion LABEL unit SKIP_RETURN_CODE 77
+  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/docs/check_fish_completion.sh
+          ${HUSHPOST_FISH_COMPLETION})
 
-# The Debian package: both programs, their pages and the completion, under /usr.
+# The Debian package: both programs, their pages and the completions, under /usr.
 set(HUSHPOST_PACKAGE_MAINTAINER "hushpost developers <packages@hushpost.app>" CACHE STRING
     "Maintainer field of the Debian package: name <address>")
 set(CPACK_PACKAGE_NAME hushpost)

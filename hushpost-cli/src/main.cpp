@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -12,6 +14,7 @@
 #include "common/cli.hpp"
 #include "common/core_dumps.hpp"
 #include "common/error.hpp"
+#include "common/failure_hint.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_output.hpp"
 #include "common/overloaded.hpp"
@@ -40,9 +43,18 @@ hushpost::Result<void> run(hushpost::Cli cli) {
                     cli.command);
 }
 
-}  // namespace
+// The report of a failed run on standard error, the JSON result as well with --json, and
+// on a terminal (without --json) one line of advice where there is some.
+void report_failure(const hushpost::Error& error, bool json, const std::string& server) {
+  if (json) std::fputs(hushpost::failure_json(error).c_str(), stdout);
+  std::fputs(hushpost::format_report(error).c_str(), stderr);
+  if (json || ::isatty(STDERR_FILENO) != 1) return;
+  if (const auto hint = hushpost::failure_hint(error, server)) {
+    std::fprintf(stderr, "hint: %s\n", hint->c_str());
+  }
+}
 
-int main(int argc, char** argv) {
+int run_main(int argc, char** argv, bool& json) {
   if (auto refused = hushpost::refuse_core_dumps(); !refused) {
     std::fputs(hushpost::format_report(refused.error()).c_str(), stderr);
     return 1;
@@ -57,7 +69,8 @@ int main(int argc, char** argv) {
   }
   hushpost::catch_interrupts();
   hushpost::Cli cli = hushpost::Cli::parse(std::move(arguments));
-  const bool json = wants_json(cli);
+  json = wants_json(cli);
+  const std::string server = cli.service.server;
   const hushpost::Result<void> result = run(std::move(cli));
   if (hushpost::interrupt_exit_status() != 0) {
     // Whatever stopped for the signal has cleaned up after itself; a key derivation that
@@ -65,10 +78,7 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     ::_exit(hushpost::interrupt_exit_status());
   }
-  if (!result) {
-    if (json) std::fputs(hushpost::failure_json(result.error()).c_str(), stdout);
-    std::fputs(hushpost::format_report(result.error()).c_str(), stderr);
-  }
+  if (!result) report_failure(result.error(), json, server);
   const int status = result ? 0 : 1;
   if (hushpost::interrupted()) {
     // Stopped early by a failure found alongside: the same holds for a derivation.
@@ -77,4 +87,21 @@ int main(int argc, char** argv) {
   }
   curl_global_cleanup();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool json = false;
+  // The last guard: a call that throws is a fault to mend where it is, but the user still
+  // gets a report and status 1 instead of an abort.
+  try {
+    return run_main(argc, argv, json);
+  } catch (const std::exception& e) {
+    report_failure(hushpost::Error::msg(e.what()).context("unexpected failure"), json, {});
+  } catch (...) {
+    report_failure(hushpost::Error::msg("unexpected failure"), json, {});
+  }
+  std::fflush(nullptr);
+  ::_exit(1);
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What the bash completion of hushpost offers for a table of command lines, with the
-# helpers of bash-completion, in a folder that holds two files and a directory.
+# helpers of bash-completion, in a folder that holds two files and a directory (which
+# holds a file with a colon in its name).
 #   check_completion.sh COMPLETION   (exit 77, a skip, where bash-completion is not installed)
 set -uo pipefail
 completion=$(realpath "$1")
@@ -19,15 +20,47 @@ trap 'rm -rf "$folder"' EXIT
 cd "$folder" || exit 1
 touch 'a file.txt' b.tar
 mkdir sub
+touch sub/c:d.txt
+
+# The words of LINE as bash makes them for a completion: split at blanks and at the
+# other characters of COMP_WORDBREAKS, a run of which is a word of its own (so a URL is
+# several words); quotes and backslashes keep what they guard in its word.
+split_words() {
+  local line=$1 breaks=${COMP_WORDBREAKS//[$' \t\n']/} word= kind= quote= c k i
+  COMP_WORDS=()
+  for ((i = 0; i < ${#line}; i++)); do
+    c=${line:i:1}
+    if [[ $quote ]]; then
+      word+=$c
+      [[ $c == "$quote" ]] && quote=
+      continue
+    fi
+    if [[ $c == ' ' ]]; then
+      [[ $word ]] && COMP_WORDS+=("$word")
+      word= kind=
+      continue
+    fi
+    k=text
+    [[ $c != "'" && $c != '"' && $breaks == *"$c"* ]] && k=breaks
+    if [[ $word && $kind != "$k" ]]; then
+      COMP_WORDS+=("$word")
+      word=
+    fi
+    kind=$k
+    case $c in
+      \\) word+=$c${line:i+1:1} && ((i++)) ;;
+      \' | \") quote=$c word+=$c ;;
+      *) word+=$c ;;
+    esac
+  done
+  COMP_WORDS+=("$word") # the word at the cursor, empty after a blank
+}
 
 # Completes LINE (the cursor at its end) and prints the offers, sorted, one a line.
 offers() {
   COMP_LINE=$1
   COMP_POINT=${#COMP_LINE}
-  # bash splits words at blanks and at "=", which stays a word of its own.
-  local spaced=${COMP_LINE//=/ = }
-  read -r -a COMP_WORDS <<<"$spaced"
-  [[ $spaced == *' ' ]] && COMP_WORDS+=('')
+  split_words "$COMP_LINE"
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
   _hushpost hushpost "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
@@ -73,5 +106,18 @@ expect 'hushpost download --output=s' 'sub'
 expect 'hushpost download ' ''
 expect 'hushpost help ' 'download upload'
 expect 'hushpost help upload ' ''
+# A URL on the line: bash splits it at its colons.
+url=http://127.0.0.1:8080
+expect "hushpost --server $url " 'download help upload'
+expect "hushpost --server=$url up" 'upload'
+expect "hushpost -s $url --insecure -" '--help --version -V -h'
+expect "hushpost --server $url upload a" 'a file.txt'
+expect "hushpost --server $url upload -p pw --json -" '--expiry --help --multi-use --name -e -h'
+expect "hushpost --server $url download -o " 'a file.txt b.tar sub'
+expect "hushpost --server $url download key -o s" 'sub'
+expect "hushpost -s $url download -x -" '--help --json --output --password --password-file -h -o -p'
+# A colon in a file name: offered from the colon on, which is what bash replaces.
+expect 'hushpost upload sub/c:' 'd.txt'
+expect "hushpost -s $url download -o sub/c:d" 'd.txt'
 
 exit $((failures > 0))

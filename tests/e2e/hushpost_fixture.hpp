@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,12 +45,25 @@ inline std::string read_file(const std::filesystem::path& path) {
 }
 
 // The argument and environment vectors of an execve of hushpost: `args` after the binary,
-// HOME set to `home` and a short PATH. The texts live as long as the object.
+// HOME set to `home`, a short PATH, and `env` ("NAME=value", which may replace those). The texts
+// live as long as the object.
 class HushpostExec {
  public:
-  HushpostExec(const std::vector<std::string>& args, const std::filesystem::path& home)
+  HushpostExec(const std::vector<std::string>& args, const std::filesystem::path& home,
+               const std::vector<std::string>& env = {})
       : texts_{hushpost_path().string()}, env_{"HOME=" + home.string(), "PATH=/usr/bin:/bin"} {
     texts_.insert(texts_.end(), args.begin(), args.end());
+    // A name given again replaces the one before (HOME).
+    for (const std::string& entry : env) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      const auto same = std::find_if(env_.begin(), env_.end(),
+                                     [&](const std::string& e) { return e.starts_with(name); });
+      if (same != env_.end()) {
+        *same = entry;
+      } else {
+        env_.push_back(entry);
+      }
+    }
     for (auto& t : texts_) argv_.push_back(t.data());
     argv_.push_back(nullptr);
     for (auto& e : env_) envp_.push_back(e.data());

@@ -16,6 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The upload's first question says what Enter alone does.
+const std::string UPLOAD_PROMPT = "Password (Enter to generate a strong one): ";
+const std::string MISMATCH = "the passwords do not match";
+
 class Password : public HushpostTest {
  protected:
   std::vector<std::string> service_log() const {
@@ -25,43 +29,7 @@ class Password : public HushpostTest {
   }
 };
 
-TEST_F(Password, AskedOnTheTerminalWithoutEcho) {
-  const auto file = write_file("asked.txt", "typed, not shown");
-  {
-    Terminal upload({"--server", server.url(), "upload", file.string()}, work.path());
-    ASSERT_TRUE(upload.wait_for("Password: "));
-    upload.type("first secret\n");
-    ASSERT_TRUE(upload.wait_for("Password again: "));
-    upload.type("other secret\n");
-    EXPECT_EQ(upload.finish(), 1);
-    EXPECT_NE(upload.screen().find("Error: the passwords do not match"), std::string::npos)
-        << upload.screen();
-    EXPECT_EQ(upload.screen().find("secret"), std::string::npos) << upload.screen();
-    EXPECT_TRUE(service_log().empty());
-  }
-
-  Terminal upload({"--server", server.url(), "upload", file.string()}, work.path());
-  ASSERT_TRUE(upload.wait_for("Password: "));
-  upload.type("typed violet lantern seventeen\n");
-  ASSERT_TRUE(upload.wait_for("Password again: "));
-  upload.type("typed violet lantern seventeen\r\n");
-  ASSERT_EQ(upload.finish(), 0) << upload.screen();
-  EXPECT_EQ(upload.screen().find("violet"), std::string::npos) << upload.screen();
-  EXPECT_EQ(upload.screen().find("weak"), std::string::npos) << upload.screen();
-  ASSERT_EQ(server.drops().size(), 1u);
-  const std::string drop_key = server.drops().front().drop_key;
-
-  const fs::path received = work.path() / "received";
-  fs::create_directories(received);
-  Terminal download({"--server", server.url(), "download", drop_key}, received);
-  ASSERT_TRUE(download.wait_for("Password: "));
-  download.type("typed violet lantern seventeen\n");
-  EXPECT_EQ(download.finish(), 0) << download.screen();
-  EXPECT_EQ(download.screen().find("Password again"), std::string::npos);
-  EXPECT_EQ(read_file(received / "asked.txt"), "typed, not shown");
-}
-
-// Downloads the only drop on the service with `password` into a fresh folder; its content.
+// Downloads the last drop on the service with `password` into a fresh folder; its content.
 std::string download_only_drop(const DevServer& server, const fs::path& work,
                                const std::string& password) {
   const fs::path received = work / "received";
@@ -77,10 +45,67 @@ std::string download_only_drop(const DevServer& server, const fs::path& work,
   return read_file(received / "out");
 }
 
+TEST_F(Password, AskedOnTheTerminalWithoutEcho) {
+  const auto file = write_file("asked.txt", "typed, not shown");
+  // Entries that differ are asked for again, three times in all.
+  {
+    Terminal upload({"--server", server.url(), "upload", file.string()}, work.path());
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(upload.wait_for(UPLOAD_PROMPT, round));
+      upload.type("first secret\n");
+      ASSERT_TRUE(upload.wait_for("Password again: ", round));
+      upload.type("other secret\n");
+    }
+    EXPECT_EQ(upload.finish(), 1);
+    const std::string& screen = upload.screen();
+    const std::string asked_again = "Password again: \r\n" + MISMATCH + "\r\n" + UPLOAD_PROMPT;
+    EXPECT_NE(screen.find(asked_again), std::string::npos) << screen;
+    EXPECT_TRUE(screen.ends_with("Password again: \r\nError: " + MISMATCH + "\r\n")) << screen;
+    EXPECT_EQ(screen.find("secret"), std::string::npos) << screen;
+    EXPECT_TRUE(service_log().empty());
+  }
+  // Once they match, the upload goes on.
+  {
+    Terminal upload({"--server", server.url(), "upload", file.string()}, work.path());
+    ASSERT_TRUE(upload.wait_for(UPLOAD_PROMPT));
+    upload.type("typed violet lantern seventeen\n");
+    ASSERT_TRUE(upload.wait_for("Password again: "));
+    upload.type("typed violet lantern seventeem\n");
+    ASSERT_TRUE(upload.wait_for(MISMATCH + "\r\n" + UPLOAD_PROMPT));
+    upload.type("typed violet lantern seventeen\n");
+    ASSERT_TRUE(upload.wait_for("Password again: ", 2));
+    upload.type("typed violet lantern seventeen\n");
+    ASSERT_EQ(upload.finish(), 0) << upload.screen();
+    EXPECT_EQ(server.drops().size(), 1u);
+  }
+
+  Terminal upload({"--server", server.url(), "upload", file.string()}, work.path());
+  ASSERT_TRUE(upload.wait_for(UPLOAD_PROMPT));
+  upload.type("typed violet lantern seventeen\n");
+  ASSERT_TRUE(upload.wait_for("Password again: "));
+  upload.type("typed violet lantern seventeen\r\n");
+  ASSERT_EQ(upload.finish(), 0) << upload.screen();
+  EXPECT_EQ(upload.screen().find("violet"), std::string::npos) << upload.screen();
+  EXPECT_EQ(upload.screen().find("weak"), std::string::npos) << upload.screen();
+  // Both drops have the same password and content: either will do.
+  ASSERT_EQ(server.drops().size(), 2u);
+  const std::string drop_key = server.drops().back().drop_key;
+
+  const fs::path received = work.path() / "received";
+  fs::create_directories(received);
+  Terminal download({"--server", server.url(), "download", drop_key}, received);
+  ASSERT_TRUE(download.wait_for("Password: "));
+  download.type("typed violet lantern seventeen\n");
+  EXPECT_EQ(download.finish(), 0) << download.screen();
+  EXPECT_EQ(download.screen().find("Password again"), std::string::npos);
+  EXPECT_EQ(read_file(received / "asked.txt"), "typed, not shown");
+}
+
 TEST_F(Password, EnterAloneGeneratesOneThatOpensTheDrop) {
   const auto file = write_file("generated.txt", "sealed with a made-up password");
   Terminal upload({"--server", server.url(), "upload", file.string()}, work.path());
-  ASSERT_TRUE(upload.wait_for("Password: "));
+  ASSERT_TRUE(upload.wait_for(UPLOAD_PROMPT));
   upload.type("\n");
   ASSERT_TRUE(upload.wait_for("it is shown only this once.\r\n"));
   ASSERT_EQ(upload.finish(), 0) << upload.screen();
@@ -106,11 +131,11 @@ TEST_F(Password, WeakPasswordNeedsAYes) {
   // One round: both entries, each typed once its prompt shows after `before` (what
   // makes this round's screen unique), then the question.
   const auto round = [&](const std::string& before, const std::string& password) {
-    ASSERT_TRUE(upload.wait_for(before + "Password: "));
+    ASSERT_TRUE(upload.wait_for(before + UPLOAD_PROMPT));
     upload.type(password + "\n");
-    ASSERT_TRUE(upload.wait_for(before + "Password: \r\nPassword again: "));
+    ASSERT_TRUE(upload.wait_for(before + UPLOAD_PROMPT + "\r\nPassword again: "));
     upload.type(password + "\n");
-    ASSERT_TRUE(upload.wait_for(before + "Password: \r\nPassword again: \r\n" + question));
+    ASSERT_TRUE(upload.wait_for(before + UPLOAD_PROMPT + "\r\nPassword again: \r\n" + question));
   };
   round("", "tiny");
   // Anything but yes asks for both entries again; Enter alone is a no as well.
@@ -122,6 +147,47 @@ TEST_F(Password, WeakPasswordNeedsAYes) {
   ASSERT_EQ(upload.finish(), 0) << upload.screen();
   ASSERT_EQ(server.drops().size(), 1u);
   EXPECT_EQ(download_only_drop(server, work.path(), "pw"), "guarded by little");
+}
+
+// A wrong password typed at the prompt is found on this machine and asked for again: no
+// start request for it, and the right one answers the same challenge.
+TEST_F(Password, AWrongPasswordAtThePromptIsAskedForAgain) {
+  const std::string drop_key = upload("again.txt", "second try");
+  const fs::path received = work.path() / "received";
+  fs::create_directories(received);
+  server.clear_requests();
+  Terminal download({"--server", server.url(), "download", drop_key}, received);
+  ASSERT_TRUE(download.wait_for("Password: "));
+  download.type("not the password\n");
+  ASSERT_TRUE(download.wait_for("Password: \r\nwrong password\r\nPassword: "));
+  download.type(std::string(PASSWORD) + "\n");
+  ASSERT_EQ(download.finish(), 0) << download.screen();
+  EXPECT_EQ(read_file(received / "again.txt"), "second try");
+  EXPECT_EQ(requests_to("/v2/download/challenge").size(), 1u);
+  EXPECT_EQ(requests_to("/v2/download/start").size(), 1u);
+}
+
+TEST_F(Password, ThreeWrongPasswordsEndTheDownload) {
+  const std::string drop_key = upload("guarded.txt", "kept");
+  server.clear_requests();
+  Terminal download({"--server", server.url(), "download", drop_key}, work.path());
+  for (int entry = 1; entry <= 3; ++entry) {
+    SCOPED_TRACE(entry);
+    ASSERT_TRUE(download.wait_for("Password: ", entry));
+    download.type("wrong " + std::to_string(entry) + "\n");
+  }
+  EXPECT_EQ(download.finish(), 1);
+  const std::string& screen = download.screen();
+  EXPECT_TRUE(
+      screen.ends_with("Password: \r\nError: drop not found, wrong password, or already "
+                       "downloaded\r\n"))
+      << screen;
+  EXPECT_EQ(requests_to("/v2/download/challenge").size(), 1u);
+  EXPECT_TRUE(requests_to("/v2/download/start").empty());
+  // Given with -p, a wrong password is not asked again.
+  Terminal given({"--server", server.url(), "download", drop_key, "-p", "wrong"}, work.path());
+  EXPECT_EQ(given.finish(), 1);
+  EXPECT_EQ(given.screen().find("Password"), std::string::npos) << given.screen();
 }
 
 TEST_F(Password, EchoComesBackWhenThePromptIsInterrupted) {
@@ -159,8 +225,7 @@ TEST_F(Password, ALineLongerThanTheRoomFails) {
   const std::string longest(1023, 'a');
   const auto file = write_file("payload.txt", "x");
   const auto secret = write_file("secret.txt", longest + "\r\n");
-  EXPECT_EQ(hushpost({"upload", file.string(), "--password-file", secret.string()}).exit_status,
-            0);
+  EXPECT_EQ(hushpost({"upload", file.string(), "--password-file", secret.string()}).exit_status, 0);
   server.clear_requests();
 
   const auto too_long = write_file("secret.txt", longest + "b\n");
@@ -245,8 +310,10 @@ TEST_F(Password, GivenWithDashPIsGoneFromTheProcessList) {
     for (const Spelling& spelling : spellings) {
       SCOPED_TRACE(command.name + " " + spelling.name);
       server.clear_requests();
-      server.add_fault({{"method", "POST"}, {"path_prefix", command.first_request},
-                        {"action", "delay"}, {"delay_ms", 1000}});
+      server.add_fault({{"method", "POST"},
+                        {"path_prefix", command.first_request},
+                        {"action", "delay"},
+                        {"delay_ms", 1000}});
       std::vector<std::string> args{"--server", server.url()};
       args.insert(args.end(), command.args.begin(), command.args.end());
       args.insert(args.end(), spelling.args.begin(), spelling.args.end());

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <thread>
 
 #include "hushpost_fixture.hpp"
@@ -21,11 +22,16 @@ struct TtyRun {
   std::string terminal;  // what was drawn on standard error
 };
 
-// Runs hushpost with standard error on a pseudo-terminal and standard output on a pipe.
-TtyRun run_on_tty(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
+// Runs hushpost with standard error on a pseudo-terminal of `columns` (wide enough for
+// every display line whole, unless told) and standard output on a pipe.
+TtyRun run_on_tty(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                  unsigned short columns = 120) {
   int master = -1;
   int slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty");
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe");
   const HushpostExec exec(args, cwd);
@@ -78,8 +84,8 @@ std::string displays_of(const std::string& terminal) {
 TEST_F(Progress, BarAndSpinnerAreDrawnOnATerminal) {
   const std::string content = random_bytes_of(3 * 1024 * 1024, 11);
   const auto file = write_file("tty.bin", content);
-  const TtyRun up = run_on_tty(
-      {"--server", server.url(), "upload", file.string(), "-p", PASSWORD}, work.path());
+  const TtyRun up =
+      run_on_tty({"--server", server.url(), "upload", file.string(), "-p", PASSWORD}, work.path());
   ASSERT_EQ(up.exit_status, 0) << up.terminal;
   EXPECT_EQ(up.stdout_text.find('\r'), std::string::npos);  // the bar stays off stdout
   // The last state drawn: everything acknowledged, a full bar, then the end of the line.
@@ -97,13 +103,13 @@ TEST_F(Progress, BarAndSpinnerAreDrawnOnATerminal) {
   // is also the download's HOME: nothing is written outside the test's folders.
   const std::filesystem::path received = work.path() / "received";
   std::filesystem::create_directories(received);
-  const TtyRun down = run_on_tty(
-      {"--server", server.url(), "download", drop_key, "-p", PASSWORD}, received);
+  const TtyRun down =
+      run_on_tty({"--server", server.url(), "download", drop_key, "-p", PASSWORD}, received);
   ASSERT_EQ(down.exit_status, 0) << down.terminal;
   // The drop's size is known: a bar over it, full at the end.
-  EXPECT_NE(down.terminal.find("\rdownloading 3.00 MiB/3.00 MiB [" + std::string(40, '=') +
-                               "] 100% "),
-            std::string::npos)
+  EXPECT_NE(
+      down.terminal.find("\rdownloading 3.00 MiB/3.00 MiB [" + std::string(40, '=') + "] 100% "),
+      std::string::npos)
       << down.terminal;
   EXPECT_NE(down.terminal.find("saved 3145728 bytes to tty.bin"), std::string::npos);
   EXPECT_EQ(read_file(received / "tty.bin"), content);
@@ -124,8 +130,8 @@ TEST_F(Progress, SenderIsToldWhatToPassOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args{"--server", server.url(), "upload", file.string(), "-p",
-                                  PASSWORD};
+    std::vector<std::string> args{"--server",    server.url(), "upload",
+                                  file.string(), "-p",         PASSWORD};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const TtyRun up = run_on_tty(args, work.path());
     ASSERT_EQ(up.exit_status, 0) << up.terminal;
@@ -134,17 +140,88 @@ TEST_F(Progress, SenderIsToldWhatToPassOn) {
     ASSERT_NE(lines, std::string::npos) << up.terminal;
     const std::string told = up.terminal.substr(lines);
     EXPECT_NE(told.find(c.uses + "\r\n"), std::string::npos) << told;
-    EXPECT_TRUE(told.ends_with("The receiver needs the password and this command:\r\n  hushpost -s " +
-                               server.url() + " download " + drop_key + "\r\n"))
+    EXPECT_TRUE(
+        told.ends_with("The receiver needs the password and this command:\r\n  hushpost -s " +
+                       server.url() + " download " + drop_key + "\r\n"))
         << told;
+  }
+}
+
+// The display lines drawn on `terminal`, each as it was last drawn before the next "\r",
+// and how many lines of `label` ended (a display keeps to one line, ended once).
+struct Drawn {
+  std::vector<std::string> lines;
+  std::size_t ended_lines = 0;
+};
+Drawn display_lines(const std::string& terminal, const std::string& label) {
+  Drawn drawn;
+  std::size_t start = 0;
+  while (start < terminal.size()) {
+    std::size_t end = terminal.find('\n', start);
+    if (end == std::string::npos) end = terminal.size();
+    const std::string line = terminal.substr(start, end - start);
+    std::size_t at = 0;
+    bool labelled = false;
+    while (at <= line.size()) {
+      std::size_t next = line.find('\r', at);
+      if (next == std::string::npos) next = line.size();
+      std::string piece = line.substr(at, next - at);
+      if (const std::size_t erase = piece.find("\x1b[K"); erase != std::string::npos) {
+        piece.resize(erase);
+      }
+      for (const char* display : {"compressing", "deriving key", "uploading", "downloading"}) {
+        if (piece.starts_with(display)) drawn.lines.push_back(piece);
+      }
+      labelled = labelled || piece.starts_with(label);
+      at = next + 1;
+    }
+    if (labelled && end < terminal.size()) ++drawn.ended_lines;
+    start = end + 1;
+  }
+  return drawn;
+}
+
+// At 40, 60, 80 and 120 columns every display line is narrower than the terminal, so none
+// wraps, and the bar of each transfer ends up on one line of its own.
+TEST_F(Progress, DisplaysFitTheTerminal) {
+  const std::string content = text_of(40000);  // compressed: its total says so
+  const auto file = write_file("fits.log", content);
+  for (const unsigned short columns : std::initializer_list<unsigned short>{40, 60, 80, 120}) {
+    SCOPED_TRACE(columns);
+    const TtyRun up = run_on_tty(
+        {"--server", server.url(), "upload", file.string(), "-p", PASSWORD}, work.path(), columns);
+    ASSERT_EQ(up.exit_status, 0) << up.terminal;
+    const Drawn sent = display_lines(up.terminal, "uploading");
+    EXPECT_EQ(sent.ended_lines, 1u) << up.terminal;
+    ASSERT_FALSE(sent.lines.empty()) << up.terminal;
+    for (const std::string& line : sent.lines) EXPECT_LT(line.size(), columns) << line;
+    if (columns >= 120) {
+      EXPECT_NE(sent.lines.back().find(" compressed from "), std::string::npos)
+          << sent.lines.back();
+    }
+    EXPECT_TRUE(sent.lines.back().find("100%") != std::string::npos) << sent.lines.back();
+
+    const std::filesystem::path received = work.path() / ("received-" + std::to_string(columns));
+    std::filesystem::create_directories(received);
+    const std::string drop_key = up.stdout_text.substr(0, up.stdout_text.size() - 1);
+    const TtyRun down = run_on_tty({"--server", server.url(), "download", drop_key, "-p", PASSWORD},
+                                   received, columns);
+    ASSERT_EQ(down.exit_status, 0) << down.terminal;
+    const Drawn got = display_lines(down.terminal, "downloading");
+    EXPECT_EQ(got.ended_lines, 1u) << down.terminal;
+    ASSERT_FALSE(got.lines.empty()) << down.terminal;
+    for (const std::string& line : got.lines) EXPECT_LT(line.size(), columns) << line;
+    EXPECT_NE(got.lines.back().find("downloading"), std::string::npos);
+    EXPECT_NE(got.lines.back().find("100%"), std::string::npos) << got.lines.back();
+    EXPECT_EQ(read_file(received / "fits.log"), content);
   }
 }
 
 TEST_F(Progress, PreparationLineComesBeforeTheTransferBar) {
   const std::string content = random_bytes_of(9 * 1024 * 1024, 12);
   const auto file = write_file("prepared.bin", content);
-  const TtyRun up = run_on_tty(
-      {"--server", server.url(), "upload", file.string(), "-p", PASSWORD}, work.path());
+  const TtyRun up =
+      run_on_tty({"--server", server.url(), "upload", file.string(), "-p", PASSWORD}, work.path());
   ASSERT_EQ(up.exit_status, 0) << up.terminal;
   const std::string t = displays_of(up.terminal);
   // The first pass's line is drawn at once, then erased before the transfer bar starts on it.
@@ -197,8 +274,10 @@ TEST_F(Progress, CtrlCEndsATransferAndSendsNothingMore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server.add_fault({{"method", c.slow_method}, {"path_prefix", c.slow_path},
-                      {"action", "delay"}, {"delay_ms", 6000}});
+    server.add_fault({{"method", c.slow_method},
+                      {"path_prefix", c.slow_path},
+                      {"action", "delay"},
+                      {"delay_ms", 6000}});
     std::vector<std::string> args{"--server", server.url()};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const std::size_t earlier = requests_to(c.slow_path).size();

@@ -28,19 +28,21 @@ inline constexpr std::string_view SHELL_PROMPT = "shell> ";
 // hushpost on a pseudo-terminal that is its controlling terminal and all three streams.
 class Terminal {
  public:
-  Terminal(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
-    const HushpostExec exec(args, cwd);
+  // `env`: more of hushpost's environment, as "NAME=value".
+  Terminal(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+           const std::vector<std::string>& env = {}) {
+    const HushpostExec exec(args, cwd, env);
     start(exec.argv(), exec.envp(), cwd);
   }
   // An interactive shell with job control instead (bash without start-up files or line
   // editing, so its terminal mode is the plain one), prompting with SHELL_PROMPT.
   struct Shell {};
   Terminal(Shell, const std::filesystem::path& cwd) {
-    std::string texts[] = {"/bin/bash", "--norc", "--noprofile", "--noediting", "-i",
-                           "HOME=" + cwd.string(), "PATH=/usr/bin:/bin", "TERM=dumb",
-                           "PS1=" + std::string(SHELL_PROMPT)};
-    char* argv[] = {texts[0].data(), texts[1].data(), texts[2].data(), texts[3].data(),
-                    texts[4].data(), nullptr};
+    std::string texts[] = {"/bin/bash",          "--norc",    "--noprofile",
+                           "--noediting",        "-i",        "HOME=" + cwd.string(),
+                           "PATH=/usr/bin:/bin", "TERM=dumb", "PS1=" + std::string(SHELL_PROMPT)};
+    char* argv[] = {texts[0].data(), texts[1].data(), texts[2].data(),
+                    texts[3].data(), texts[4].data(), nullptr};
     char* envp[] = {texts[5].data(), texts[6].data(), texts[7].data(), texts[8].data(), nullptr};
     start(argv, envp, cwd);
   }

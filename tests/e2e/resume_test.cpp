@@ -13,6 +13,7 @@
 
 #include "hushpost/compress.hpp"
 #include "hushpost_fixture.hpp"
+#include "pseudo_terminal.hpp"
 #include "support/drop_sealer.hpp"
 
 namespace hushpost::e2e {
@@ -355,6 +356,29 @@ TEST_F(Resume, AnotherOutputContinuesTheKeptPartial) {
     EXPECT_FALSE(fs::exists(old_partial));
     EXPECT_TRUE(fs::is_empty(state_folder()));
   }
+}
+
+// Typed at the prompt, a wrong password for a saved download is found against the saved
+// state and asked for again, before anything is sent.
+TEST_F(Resume, AWrongPasswordAtThePromptIsAskedForAgain) {
+  fs::create_directories(received);
+  std::string content;
+  const std::string drop_key = three_chunk_drop(false, false, content);
+  EXPECT_EQ(download_cut(drop_key).exit_status, 1);
+
+  server.clear_requests();
+  Terminal terminal({"--server", server.url(), "download", drop_key}, received,
+                    {"HOME=" + home.string()});
+  ASSERT_TRUE(terminal.wait_for("Password: "));
+  terminal.type("not the password\n");
+  ASSERT_TRUE(terminal.wait_for("wrong password\r\nPassword: "));
+  EXPECT_TRUE(server.requests().empty());
+  terminal.type(std::string(PASSWORD) + "\n");
+  ASSERT_EQ(terminal.finish(), 0) << terminal.screen();
+  EXPECT_NE(terminal.screen().find("resuming at "), std::string::npos) << terminal.screen();
+  EXPECT_TRUE(read_file(received / "three.bin") == content);
+  EXPECT_EQ(requests_to("/v2/download/challenge").size(), 0u);
+  EXPECT_EQ(requests_to("/v2/download/chunk/0").size(), 0u);
 }
 
 TEST_F(Resume, StateOfAnotherServerOrAnExpiredDropIsNotUsed) {

@@ -91,6 +91,7 @@ struct DownloadRun {
   const std::string& server;
   const std::string& drop_key;
   bool json;
+  const PasswordRetry& retry;  // a wrong password typed at the prompt is asked again
 };
 
 // Where this run keeps its state, and the state a failed run of the same command left.
@@ -122,7 +123,7 @@ Result<void> fresh_download(const DownloadRun& run, SecretText password, Downloa
                             std::optional<fs::path> state_path) {
   auto created = create_partial(target);
   if (!created) return fail(std::move(created.error()));
-  auto opened = open_drop(run.client, run.server, run.drop_key, std::move(password));
+  auto opened = open_drop(run.client, run.server, run.drop_key, std::move(password), run.retry);
   if (!opened) {
     // Until the session is open and its state saved, a failure leaves no partial file.
     if (has_partial(target)) ::unlink(target.partial.c_str());
@@ -181,7 +182,7 @@ Result<void> continue_download(const DownloadRun& run, SecretText password, Down
   const ResumeState saved = kept.state;
   std::optional<OutputFile> partial = saved_partial(saved);
   const bool partial_trusted = partial.has_value();
-  auto drop = open_saved_drop(std::move(password), saved);
+  auto drop = open_saved_drop(std::move(password), saved, run.retry);
   if (!drop) return fail(std::move(drop.error()));
   if (!partial) {
     drop->first_chunk = 0;
@@ -262,12 +263,13 @@ Result<void> continue_download(const DownloadRun& run, SecretText password, Down
 
 Result<void> cmd_download(DownloadCommand command, const HttpClient& client,
                           const ServiceOptions& service) {
+  const PasswordRetry retry{ask_again_at_prompt(command.password)};
   auto password = obtain_password(std::move(command.password));
   if (!password) return fail(std::move(password.error()));
   auto target = command.extract ? extract_target(command.output) : resolve_target(command.output);
   if (!target) return fail(std::move(target.error()));
 
-  const DownloadRun run{client, service.server, command.drop_key, command.json};
+  const DownloadRun run{client, service.server, command.drop_key, command.json, retry};
   StateLookup states = look_up_state(service.server, command.drop_key);
   // A target written in place has no partial file to continue into.
   if (states.saved && target->kind != TargetKind::in_place) {

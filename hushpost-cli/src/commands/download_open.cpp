@@ -2,6 +2,7 @@
 // or the same drop opened again from a saved state.
 #include "commands/download_open.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "commands/derive_limits.hpp"
@@ -33,7 +34,8 @@ Result<DownloadStartResp> read_start_reply(Reply reply, const Route& route) {
     if (reply.body_error) return fail(std::move(*reply.body_error).context("parse 423 body"));
     auto body = read_json<ApiError>(reply.body);
     if (!body) return fail(Error::msg(body.error()).context("parse 423 body"));
-    return fail(locked_message(body->retry_after_secs));
+    return fail(
+        Error::msg(locked_message(body->retry_after_secs)).of_kind(FailureKind::drop_locked));
   }
   if (!reply.success()) return fail(read_error(std::move(reply), route.failure_label));
   return parse_reply<DownloadStartResp>(std::move(reply), route);
@@ -49,20 +51,34 @@ Result<crypto::PasswordKey> derive_key(SecretText password, const std::string& s
   return derivation.join();
 }
 
-// The check opened under the key (a wrong password fails here, before anything more is
-// sent), the proof, and the start request that opens a session.
-Result<DownloadStartResp> start_session(const HttpClient& client, const std::string& server,
-                                        const std::string& drop_key,
-                                        const DownloadChallengeResp& challenge,
-                                        const crypto::PasswordKey& key) {
+// The next entry after a wrong password, or the failure that ends the opening.
+Result<SecretText> next_entry(const PasswordRetry& retry) {
+  if (!retry.ask_again) return fail(std::string(NOT_FOUND_MESSAGE));
+  auto entry = retry.ask_again();
+  if (!entry) return fail(std::move(entry.error()));
+  if (!*entry) return fail(std::string(NOT_FOUND_MESSAGE));
+  return std::move(**entry);
+}
+
+// The check value that the challenge's sealed check holds under `key`; none when the key
+// does not open it (a wrong password).
+Result<std::optional<crypto::SecretBytes>> open_check(const DownloadChallengeResp& challenge,
+                                                      const crypto::PasswordKey& key) {
   auto sealed_check = decode_member("encrypted_check_b64", challenge.encrypted_check_b64);
   if (!sealed_check) return fail(std::move(sealed_check.error()));
   auto check = key.decrypt_auth_check(*sealed_check);
-  if (!check) return fail(std::string(NOT_FOUND_MESSAGE));
+  if (!check) return std::optional<crypto::SecretBytes>();
+  return std::optional<crypto::SecretBytes>(std::move(*check));
+}
 
+// The proof made with the check value, and the start request that opens a session.
+Result<DownloadStartResp> send_start(const HttpClient& client, const std::string& server,
+                                     const std::string& drop_key,
+                                     const DownloadChallengeResp& challenge,
+                                     const crypto::SecretBytes& check) {
   auto nonce = decode_member("challenge_nonce_b64", challenge.challenge_nonce_b64);
   if (!nonce) return fail(std::move(nonce.error()));
-  const crypto::Bytes proof = crypto::compute_download_proof(check->view(), *nonce);
+  const crypto::Bytes proof = crypto::compute_download_proof(check.view(), *nonce);
 
   const Route start_route = routes::download_start();
   auto reply = send_json(
@@ -72,10 +88,27 @@ Result<DownloadStartResp> start_session(const HttpClient& client, const std::str
   return read_start_reply(std::move(*reply), start_route);
 }
 
+// The check opened under the key (a wrong password fails here, before anything more is
+// sent), the proof, and the start request that opens a session.
+Result<DownloadStartResp> start_session(const HttpClient& client, const std::string& server,
+                                        const std::string& drop_key,
+                                        const DownloadChallengeResp& challenge,
+                                        const crypto::PasswordKey& key) {
+  auto check = open_check(challenge, key);
+  if (!check) return fail(std::move(check.error()));
+  if (!*check) return fail(std::string(NOT_FOUND_MESSAGE));
+  return send_start(client, server, drop_key, challenge, **check);
+}
+
+// A 404 here means the service does not know the drop key.
 Result<DownloadChallengeResp> ask_challenge(const HttpClient& client, const std::string& server,
                                             const std::string& drop_key) {
-  return post_json<DownloadChallengeResp>(client, server, routes::download_challenge(),
-                                          DownloadChallengeReq{drop_key});
+  auto challenge = post_json<DownloadChallengeResp>(client, server, routes::download_challenge(),
+                                                    DownloadChallengeReq{drop_key});
+  if (!challenge && challenge.error().kind() == FailureKind::not_found) {
+    return fail(std::move(challenge.error()).of_kind(FailureKind::drop_not_found));
+  }
+  return challenge;
 }
 
 // The metadata opened and read, with the rule that a compressed drop declares its size.
@@ -129,14 +162,32 @@ std::string locked_message(std::optional<std::int64_t> retry_after_secs) {
 }
 
 Result<OpenedDrop> open_drop(const HttpClient& client, const std::string& server,
-                             const std::string& drop_key, SecretText password) {
+                             const std::string& drop_key, SecretText password,
+                             const PasswordRetry& retry) {
   auto challenge = ask_challenge(client, server, drop_key);
   if (!challenge) return fail(std::move(challenge.error()));
-  auto key = derive_key(std::move(password), challenge->salt_b64, challenge->argon2_params_str);
-  if (!key) return fail(std::move(key.error()));
-  auto start = start_session(client, server, drop_key, *challenge, *key);
-  if (!start) return fail(std::move(start.error()));
-  return opened_session(std::move(*key), *challenge, *start);
+  auto asked_at = std::chrono::steady_clock::now();
+  for (;;) {
+    auto key = derive_key(std::move(password), challenge->salt_b64, challenge->argon2_params_str);
+    if (!key) return fail(std::move(key.error()));
+    auto check = open_check(*challenge, *key);
+    if (!check) return fail(std::move(check.error()));
+    if (*check) {
+      auto start = send_start(client, server, drop_key, *challenge, **check);
+      if (!start) return fail(std::move(start.error()));
+      return opened_session(std::move(*key), *challenge, *start);
+    }
+    // A wrong password: nothing was sent for it, and the next entry answers the same
+    // challenge while its token is still good.
+    auto next = next_entry(retry);
+    if (!next) return fail(std::move(next.error()));
+    password = std::move(*next);
+    if (std::chrono::steady_clock::now() - asked_at >= retry.challenge_reuse) {
+      challenge = ask_challenge(client, server, drop_key);
+      if (!challenge) return fail(std::move(challenge.error()));
+      asked_at = std::chrono::steady_clock::now();
+    }
+  }
 }
 
 Result<OpenedDrop> reopen_drop(const HttpClient& client, const std::string& server,
@@ -148,13 +199,19 @@ Result<OpenedDrop> reopen_drop(const HttpClient& client, const std::string& serv
   return opened_session(key, *challenge, *start);
 }
 
-Result<OpenedDrop> open_saved_drop(SecretText password, const ResumeState& saved) {
+Result<OpenedDrop> open_saved_drop(SecretText password, const ResumeState& saved,
+                                   const PasswordRetry& retry) {
+  auto sealed = crypto::base64_decode(saved.encrypted_metadata_b64);
+  if (!sealed) return fail(std::string(NOT_FOUND_MESSAGE));
   auto key = derive_key(std::move(password), saved.salt_b64, saved.argon2_params_str);
-  if (!key) return fail(std::move(key.error()));
   // The saved metadata opens only under the right key: a wrong password is caught here,
   // before anything is sent.
-  auto sealed = crypto::base64_decode(saved.encrypted_metadata_b64);
-  if (!sealed || !key->decrypt_metadata(*sealed)) return fail(std::string(NOT_FOUND_MESSAGE));
+  while (key && !key->decrypt_metadata(*sealed)) {
+    auto next = next_entry(retry);
+    if (!next) return fail(std::move(next.error()));
+    key = derive_key(std::move(*next), saved.salt_b64, saved.argon2_params_str);
+  }
+  if (!key) return fail(std::move(key.error()));
   auto metadata = open_metadata(*key, saved.encrypted_metadata_b64);
   if (!metadata) return fail(std::move(metadata.error()));
   const bool compressed = metadata->compression == "br";

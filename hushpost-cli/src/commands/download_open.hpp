@@ -5,11 +5,13 @@
 // thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "commands/password_entry.hpp"
 #include "commands/resume_state.hpp"
 #include "common/error.hpp"
 #include "common/secret_text.hpp"
@@ -50,10 +52,24 @@ struct OpenedDrop {
 // The message of a 423 reply, from its retry_after_secs.
 [[nodiscard]] std::string locked_message(std::optional<std::int64_t> retry_after_secs);
 
-// Asks for a challenge, derives the key (a wrong password fails locally, before the proof
-// is sent), opens a session and reads the metadata.
+// A challenge is answered with its own reply while it is younger than this: the local
+// service's challenge tokens last five minutes.
+inline constexpr std::chrono::seconds CHALLENGE_REUSE{240};
+
+// What becomes of a wrong password: asked again while `ask_again` gives another entry,
+// else the opening fails with NOT_FOUND_MESSAGE.
+struct PasswordRetry {
+  AskAgain ask_again;  // empty: the first wrong password fails
+  std::chrono::steady_clock::duration challenge_reuse = CHALLENGE_REUSE;
+};
+
+// Asks for a challenge, derives the key (a wrong password is found locally, before the
+// proof is sent: each entry that `retry` asks for again is tried on the same challenge,
+// or on a new one once it is `challenge_reuse` old), opens a session and reads the
+// metadata.
 [[nodiscard]] Result<OpenedDrop> open_drop(const HttpClient& client, const std::string& server,
-                                           const std::string& drop_key, SecretText password);
+                                           const std::string& drop_key, SecretText password,
+                                           const PasswordRetry& retry = {});
 
 // A new session for a drop whose key is known already.
 [[nodiscard]] Result<OpenedDrop> reopen_drop(const HttpClient& client, const std::string& server,
@@ -61,9 +77,11 @@ struct OpenedDrop {
                                              const crypto::PasswordKey& key);
 
 // The drop as a saved state recorded it, without any request: the key derived from the
-// saved salt must open the saved metadata (else NOT_FOUND_MESSAGE). The session is the
-// saved one; an uncompressed drop goes on after the chunks saved, a compressed one from
-// its first byte (the decoder's state is not kept).
-[[nodiscard]] Result<OpenedDrop> open_saved_drop(SecretText password, const ResumeState& saved);
+// saved salt must open the saved metadata (a wrong password is asked again as `retry`
+// says, else NOT_FOUND_MESSAGE). The session is the saved one; an uncompressed drop goes
+// on after the chunks saved, a compressed one from its first byte (the decoder's state is
+// not kept).
+[[nodiscard]] Result<OpenedDrop> open_saved_drop(SecretText password, const ResumeState& saved,
+                                                 const PasswordRetry& retry = {});
 
 }  // namespace hushpost

@@ -13,9 +13,12 @@
 #include "common/printable.hpp"
 #include "common/secret_line.hpp"
 #include "terminal/password_prompt.hpp"
+#include "terminal/tty_text.hpp"
 
 namespace hushpost {
 namespace {
+
+constexpr std::string_view PROMPT = "Password: ";
 
 // The file's first line, without its LF or CRLF; read byte by byte from standard input
 // so that nothing after the line is taken from whoever reads it next.
@@ -58,7 +61,20 @@ Result<SecretText> read_password_file(const std::filesystem::path& path) {
 Result<SecretText> obtain_password(PasswordSource source) {
   if (source.given) return std::move(*source.given);
   if (source.file) return read_password_file(*source.file);
-  return prompt_password("Password: ");
+  return prompt_password(PROMPT);
+}
+
+AskAgain ask_again_at_prompt(const PasswordSource& source) {
+  if (source.given || source.file) return {};
+  return [entries = 1]() mutable -> Result<std::optional<SecretText>> {
+    if (entries >= PASSWORD_TRIES) return std::nullopt;
+    ++entries;
+    if (auto told = tell_on_terminal("wrong password\n"); !told)
+      return fail(std::move(told.error()));
+    auto password = prompt_password(PROMPT);
+    if (!password) return fail(std::move(password.error()));
+    return std::optional<SecretText>(std::move(*password));
+  };
 }
 
 }  // namespace hushpost

@@ -13,6 +13,8 @@
 namespace hushpost {
 namespace {
 
+constexpr std::string_view MISMATCH_MESSAGE = "the passwords do not match";
+
 Result<UploadPassword> generated_on_terminal() {
   auto password = generate_password();
   if (!password) return fail(std::move(password.error()));
@@ -21,15 +23,22 @@ Result<UploadPassword> generated_on_terminal() {
   return UploadPassword{std::move(*password), true};
 }
 
-// Typed twice; Enter alone has one made up; a weak one needs a yes.
+// Typed twice; Enter alone has one made up; a weak one needs a yes. Entries that differ
+// are asked for again, PASSWORD_TRIES times in all.
 Result<UploadPassword> asked_on_terminal() {
-  for (;;) {
-    auto password = prompt_password("Password: ");
+  for (int mismatches = 0;;) {
+    auto password = prompt_password("Password (Enter to generate a strong one): ");
     if (!password) return fail(std::move(password.error()));
     if (password->view().empty()) return generated_on_terminal();
     auto again = prompt_password("Password again: ");
     if (!again) return fail(std::move(again.error()));
-    if (!(*again == *password)) return fail("the passwords do not match");
+    if (!(*again == *password)) {
+      if (++mismatches == PASSWORD_TRIES) return fail(std::string(MISMATCH_MESSAGE));
+      if (auto told = tell_on_terminal(std::string(MISMATCH_MESSAGE) + "\n"); !told) {
+        return fail(std::move(told.error()));
+      }
+      continue;
+    }
 
     const PasswordStrength strength = rate_password(password->view());
     if (!strength.weak()) return UploadPassword{std::move(*password), false};

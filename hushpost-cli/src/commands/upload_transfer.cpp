@@ -100,7 +100,9 @@ class ChunkCutter {
 
 Result<void> upload_chunks(UploadTransfer transfer) {
   const std::uint64_t payload_size = transfer.source->payload_size();
-  Progress progress = Progress::bar(payload_size, render_transfer_bar);
+  Progress progress = Progress::bar(
+      payload_size, render_transfer_bar,
+      transfer.source->compressed() ? std::optional(transfer.source->file_size()) : std::nullopt);
   auto [sender, receiver] = make_channel<ChunkItem>(CHUNK_CHANNEL_CAPACITY);
   auto [free_sender, free_receiver] = make_channel<crypto::Bytes>(CHUNK_BUFFERS);
   for (std::size_t i = 0; i < CHUNK_BUFFERS; ++i) (void)free_sender.send(pooled_bytes());

@@ -24,6 +24,7 @@
 #include "common/local_file.hpp"
 #include "common/printable.hpp"
 #include "common/utf8.hpp"
+#include "service/http.hpp"
 
 namespace hushpost {
 namespace {
@@ -59,8 +60,8 @@ struct Parsed {
   const std::size_t usage = help.find("Usage:");
   const std::string usage_line =
       usage == std::string::npos ? "" : help.substr(usage, help.find('\n', usage) - usage);
-  std::cerr << "error: " << message << "\n\n" << usage_line
-            << "\n\nFor more information, try '--help'.\n";
+  std::cerr << "error: " << message << "\n\n"
+            << usage_line << "\n\nFor more information, try '--help'.\n";
   std::exit(USAGE_STATUS);
 }
 
@@ -88,13 +89,13 @@ void password_options(CLI::App& command, const std::string& password_help,
                       const std::string& prompt_help,
                       std::optional<std::filesystem::path>& password_file) {
   CLI::Option* given = single(command.add_option("-p,--password"))
-                            ->description(password_help +
-                                          ". Other users of this machine can see it in the "
-                                          "process list while the command starts; without -p "
-                                          "or --password-file it is " +
-                                          prompt_help + " on the terminal, unseen")
-                            ->type_name("PASSWORD")
-                            ->check(utf8_text());
+                           ->description(password_help +
+                                         ". Other users of this machine can see it in the "
+                                         "process list while the command starts; without -p "
+                                         "or --password-file it is " +
+                                         prompt_help + " on the terminal, unseen")
+                           ->type_name("PASSWORD")
+                           ->check(utf8_text());
   single(command.add_option("--password-file", password_file,
                             "Read the password from the first line of FILE (- for standard "
                             "input), for scripts: it never shows in the process list"))
@@ -247,7 +248,9 @@ Definition define(CLI::App& app, Parsed& p) {
   single(app.add_option("-s,--server", p.service.server,
                         "Server base URL (e.g. " + std::string(DEFAULT_SERVER) +
                             "). The CLI talks to the same /v2 HTTP routes the browser uses; system "
-                            "root certificates are trusted, so a publicly-issued cert just works"))
+                            "root certificates are trusted, so a publicly-issued cert just works. "
+                            "Without --server, " +
+                            std::string(SERVER_VARIABLE) + " names it when set"))
       ->type_name("SERVER")
       ->capture_default_str()
       ->check(utf8_text());
@@ -265,8 +268,8 @@ Definition define(CLI::App& app, Parsed& p) {
          return finish_download(app, std::move(p.download), std::move(password));
        }});
 
-  CLI::App* help = app.add_subcommand(
-      "help", "Print this message or the help of the given subcommand(s)");
+  CLI::App* help =
+      app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->set_help_flag();
   help->add_option("command", p.help_topic, "The subcommand whose help to print")
       ->type_name("COMMAND");
@@ -342,6 +345,50 @@ void refuse_flag_values(const CLI::App& app, const std::vector<OptionUse>& uses)
   }
 }
 
+// The subcommand after which an option of hushpost itself stands (such as --server), if
+// any: the place where the parser refuses it.
+std::optional<std::string> misplaced_root_option(const CLI::App& app,
+                                                 const std::vector<std::string>& args) {
+  const CLI::App* command = nullptr;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--") break;
+    const bool option = arg.size() >= 2 && arg[0] == '-';
+    const std::string_view name =
+        !option ? arg : arg.substr(0, arg[1] == '-' ? std::min(arg.find('='), arg.size()) : 2);
+    const CLI::Option* root_option = option ? find_option(app, name) : nullptr;
+    if (command == nullptr) {
+      if (!option) {
+        command = find_subcommand(app, arg);
+      } else if (root_option != nullptr && root_option->get_expected_min() > 0 &&
+                 name.size() == arg.size()) {
+        ++i;  // its value
+      }
+      continue;
+    }
+    // Help and the version are the parser's own, not settings of the service.
+    const bool service_option = root_option != nullptr && root_option != app.get_help_ptr() &&
+                                root_option != app.get_version_ptr();
+    if (service_option && find_option(*command, name) == nullptr) return command->get_name();
+  }
+  return std::nullopt;
+}
+
+// The server named by SERVER_VARIABLE when --server is not given; an empty value is no
+// value. One the client cannot send to is a usage error now, not a failed request later.
+void server_from_environment(const CLI::App& app, ServiceOptions& service) {
+  if (app.get_option("--server")->count() > 0) return;
+  const char* value = std::getenv(SERVER_VARIABLE.data());
+  if (value == nullptr || *value == '\0') return;
+  const std::string server(value);
+  auto accepted = is_utf8(server) ? check_server_url(server) : fail("invalid UTF-8");
+  if (!accepted) {
+    usage_error(app, std::string(SERVER_VARIABLE) + " is not a server URL hushpost can use (" +
+                         accepted.error().chain().back() + "): " + printable(server));
+  }
+  service.server = server;
+}
+
 // What stands for a password in the parser's copy: as long, and as valid UTF-8 or not,
 // so that the parser accepts or refuses the command line as it would the password.
 char mask_byte(std::string_view password) { return is_utf8(password) ? 'x' : '\xff'; }
@@ -363,6 +410,60 @@ char mask_byte(std::string_view password) { return is_utf8(password) ? 'x' : '\x
 }
 
 }  // namespace
+
+namespace {
+
+// A command as its parser defines it; options that exclude each other, directly or
+// through another, are one group.
+CommandDefinition describe(const CLI::App& app) {
+  CommandDefinition command{app.get_name(), app.get_description(), {}, {}, {}};
+  std::vector<const CLI::Option*> options;
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->nonpositional()) {
+      options.push_back(option);
+    } else {
+      command.arguments.push_back({option->get_type_name(), option->get_expected_max() > 1});
+    }
+  }
+  std::vector<std::size_t> group(options.size());
+  for (std::size_t i = 0; i < group.size(); ++i) group[i] = i;
+  // Joined until nothing changes: a handful of options.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+      for (std::size_t j = 0; j < options.size(); ++j) {
+        const bool linked =
+            options[i]->get_excludes().contains(const_cast<CLI::Option*>(options[j]));
+        if (linked && group[i] != group[j]) {
+          group[i] = group[j] = std::min(group[i], group[j]);
+          changed = true;
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    OptionDefinition option;
+    for (const std::string& name : options[i]->get_snames()) option.names.push_back("-" + name);
+    for (const std::string& name : options[i]->get_lnames()) option.names.push_back("--" + name);
+    if (options[i]->get_expected_max() > 0) option.value_name = options[i]->get_type_name();
+    option.help = options[i]->get_description();
+    option.group = group[i];
+    command.options.push_back(std::move(option));
+  }
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    command.subcommands.push_back(describe(*sub));
+  }
+  return command;
+}
+
+}  // namespace
+
+CommandDefinition command_line_definition() {
+  CLI::App app("Upload and download hushposts", "hushpost");
+  Parsed p;
+  (void)define(app, p);
+  return describe(app);
+}
 
 Arguments Arguments::take(int argc, char** argv) {
   Arguments arguments;
@@ -411,7 +512,14 @@ Cli Cli::parse(Arguments arguments) {
     std::cout << e.what() << "\n";
     std::exit(0);
   } catch (const CLI::ParseError& e) {
-    usage_error(app, e.what());
+    std::string message = e.what();
+    if (const auto command = misplaced_root_option(app, arguments.texts_)) {
+      message +=
+          "\nhint: options of hushpost itself go before the subcommand: hushpost "
+          "--server URL " +
+          *command + " ...";
+    }
+    usage_error(app, message);
   }
 
   refuse_flag_values(app, option_uses(app, arguments.texts_));
@@ -420,6 +528,7 @@ Cli Cli::parse(Arguments arguments) {
   if (chosen.empty()) usage_error(app, "a subcommand is required but one was not provided");
   const CLI::App& sub = *chosen.front();
   if (&sub == definition.help) print_help(app, root_help, p.help_topic);
+  server_from_environment(app, p.service);
 
   const auto command = std::ranges::find(definition.commands, &sub, &Subcommand::app);
   if (command == definition.commands.end()) {

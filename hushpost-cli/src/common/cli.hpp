@@ -15,6 +15,8 @@ namespace hushpost {
 
 // The public service's front end.
 inline constexpr std::string_view DEFAULT_SERVER = "https://hushpost.app";
+// Names the server when --server is not given.
+inline constexpr std::string_view SERVER_VARIABLE = "HUSHPOST_SERVER";
 inline constexpr std::string_view VERSION = "1.0.0";
 inline constexpr std::string_view DEFAULT_EXPIRY = "24h";
 
@@ -35,6 +37,33 @@ class Arguments {
   std::vector<std::string> texts_;  // argv[0] first
   std::optional<SecretText> password_;
 };
+
+// The command line as the parser defines it, for what is made from that definition at
+// build time (the shell completions): each command with its options and arguments, in
+// the order of the help.
+struct OptionDefinition {
+  std::vector<std::string> names;  // "-p", "--password": short forms first
+  std::string value_name;          // empty for a flag
+  std::string help;
+  // Options that cannot be given together (each other's spellings, or options that
+  // exclude each other) share a group number within their command.
+  std::size_t group = 0;
+};
+
+struct ArgumentDefinition {
+  std::string value_name;
+  bool many = false;  // any number of them
+};
+
+struct CommandDefinition {
+  std::string name;  // "hushpost" for the root
+  std::string about;
+  std::vector<OptionDefinition> options;
+  std::vector<ArgumentDefinition> arguments;
+  std::vector<CommandDefinition> subcommands;
+};
+
+[[nodiscard]] CommandDefinition command_line_definition();
 
 struct Cli {
   ServiceOptions service;

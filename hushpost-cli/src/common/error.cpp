@@ -22,6 +22,11 @@ Error Error::ending_with(std::string cause) && {
   return std::move(*this);
 }
 
+Error Error::of_kind(FailureKind kind) && {
+  kind_ = kind;
+  return std::move(*this);
+}
+
 namespace {
 
 // Appends `message`, putting `indent` before every line after the first.

@@ -10,6 +10,18 @@
 
 namespace hushpost {
 
+// What went wrong, where the user can do something about it: the failures that a hint
+// follows on a terminal (failure_hint.hpp). Set where the failure is found; it stays with
+// the error as contexts are added.
+enum class FailureKind {
+  other,
+  not_found,              // the service answered 404
+  drop_not_found,         // 404 to the challenge: the service does not know the drop key
+  server_unreachable,     // the server's name did not resolve, or no connection was made
+  certificate_untrusted,  // the server's certificate did not verify
+  drop_locked,            // 423: another download of the drop is open
+};
+
 class Error {
  public:
   // A new error that stands alone.
@@ -20,12 +32,17 @@ class Error {
   // Adds `cause` as the last, innermost cause: what follows from the failure as a whole.
   [[nodiscard]] Error ending_with(std::string cause) &&;
 
+  // The same error, of `kind`.
+  [[nodiscard]] Error of_kind(FailureKind kind) &&;
+  [[nodiscard]] FailureKind kind() const noexcept { return kind_; }
+
   // Messages, outermost first; never empty.
   [[nodiscard]] const std::vector<std::string>& chain() const noexcept { return chain_; }
   [[nodiscard]] const std::string& message() const noexcept { return chain_.front(); }
 
  private:
   std::vector<std::string> chain_;
+  FailureKind kind_ = FailureKind::other;
 };
 
 template <class T>

@@ -36,13 +36,29 @@ constexpr long TRANSFER_BUFFER_SIZE = 512L * 1024;
 // Idle handles kept between requests; each holds its own open connections.
 constexpr std::size_t MAX_IDLE_HANDLES = 8;
 
+// The failures of curl's that the user can act on.
+FailureKind failure_kind(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return FailureKind::server_unreachable;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return FailureKind::certificate_untrusted;
+    default:
+      return FailureKind::other;
+  }
+}
+
 // An error from curl's code and, when it says more, the handle's error buffer.
 Error curl_error(CURLcode code, const char* error_buffer) {
   const std::string summary = curl_easy_strerror(code);
   std::string detail = error_buffer == nullptr ? std::string() : std::string(error_buffer);
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
-  if (detail.empty() || detail == summary) return Error::msg(summary);
-  return Error::msg(std::move(detail)).context(summary);
+  Error error = detail.empty() || detail == summary
+                    ? Error::msg(summary)
+                    : Error::msg(std::move(detail)).context(summary);
+  return std::move(error).of_kind(failure_kind(code));
 }
 
 // A name of token characters and a value without CR, LF or NUL, so a header can
@@ -425,6 +441,24 @@ Result<void> HttpClient::connect(std::string_view server, const Route& route) co
   return {};
 }
 
+Result<void> check_server_url(std::string_view server) {
+  const std::string target(server);
+  auto scheme = url_scheme(target);
+  if (!scheme) return fail(std::move(scheme.error()));
+  if (*scheme != "http" && *scheme != "https") return fail("not an http:// or https:// URL");
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  char* host = nullptr;
+  if (parsed == nullptr ||
+      curl_url_set(parsed.get(), CURLUPART_URL, target.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr ||
+      *host == '\0') {
+    curl_free(host);
+    return fail("no host in the URL");
+  }
+  curl_free(host);
+  return {};
+}
+
 std::string url(std::string_view server, std::string_view route) {
   while (server.ends_with('/')) server.remove_suffix(1);
   std::string joined;
@@ -436,12 +470,14 @@ std::string url(std::string_view server, std::string_view route) {
 
 Error read_error(Reply reply, std::string_view label) {
   const std::string status = status_text(reply.status);
+  const FailureKind kind = reply.status == 404 ? FailureKind::not_found : FailureKind::other;
   if (!reply.body_error) {
     if (auto api = read_json<ApiError>(reply.body)) {
-      return Error::msg(std::string(label) + ": " + printable(api->error) + " (" + status + ")");
+      return Error::msg(std::string(label) + ": " + printable(api->error) + " (" + status + ")")
+          .of_kind(kind);
     }
   }
-  return Error::msg(std::string(label) + " failed: HTTP " + status);
+  return Error::msg(std::string(label) + " failed: HTTP " + status).of_kind(kind);
 }
 
 }  // namespace hushpost

@@ -68,7 +68,9 @@ class HttpClient {
   // not copied; it must stay alive during the call. An error before the reply's head
   // arrives (bad URL, scheme other than http or https, DNS, connect, TLS, stall limit,
   // connection dropped before the head, too many redirects) is returned as an Error
-  // whose outermost context is route.send_context, over the HTTP client's messages.
+  // whose outermost context is route.send_context, over the HTTP client's messages; a
+  // name that does not resolve or a connection refused is of kind server_unreachable, a
+  // certificate that does not verify of kind certificate_untrusted.
   //
   // A success reply's body is taken in up to route.reply_limit bytes: on a route that
   // reads it, collected into Reply::body or, when `consume` is given, handed to it as it
@@ -92,12 +94,16 @@ class HttpClient {
   std::shared_ptr<detail::ClientState> state_;
 };
 
+// Fails unless `server` is a base URL the client sends to: an http:// or https:// URL
+// with a host. The message says what is wrong with it.
+[[nodiscard]] Result<void> check_server_url(std::string_view server);
+
 // The base URL without any trailing "/", followed by `route` unchanged.
 [[nodiscard]] std::string url(std::string_view server, std::string_view route);
 
 // The error for a reply that is not a success: label + ": " + the ApiError's `error` +
 // " (" + status + ")" when the body is an ApiError, otherwise label + " failed: HTTP " +
-// status. The error has no cause.
+// status. The error has no cause; a 404 is of kind FailureKind::not_found.
 [[nodiscard]] Error read_error(Reply reply, std::string_view label);
 
 }  // namespace hushpost

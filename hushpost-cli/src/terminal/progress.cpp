@@ -1,11 +1,13 @@
 // The lines of the upload's bars and of the spinners, and their drawing on the terminal.
 #include "terminal/progress.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <vector>
 
 namespace hushpost {
 namespace {
@@ -22,7 +24,9 @@ constexpr char BAR_REST = ' ';
 std::string render_bar(std::size_t width, const ProgressState& state) {
   const std::uint64_t length = state.length.value_or(0);
   const double fraction =
-      length == 0 ? 1.0 : std::min(1.0, static_cast<double>(state.position) / static_cast<double>(length));
+      length == 0
+          ? 1.0
+          : std::min(1.0, static_cast<double>(state.position) / static_cast<double>(length));
   const auto filled = static_cast<std::size_t>(fraction * static_cast<double>(width));
   std::string bar(filled, BAR_DONE);
   if (filled < width) {
@@ -42,6 +46,14 @@ std::string format_eta(const ProgressState& s) {
 }
 
 }  // namespace
+
+std::size_t columns_of(std::FILE* terminal) {
+  winsize size{};
+  if (::ioctl(::fileno(terminal), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+    return DEFAULT_COLUMNS;
+  }
+  return size.ws_col;
+}
 
 std::FILE* terminal_stderr() { return ::isatty(STDERR_FILENO) == 1 ? stderr : nullptr; }
 
@@ -77,27 +89,82 @@ std::string format_duration(std::chrono::seconds seconds) {
 namespace {
 
 std::string spinner_frame(const ProgressState& s) {
-  return std::string(SPINNER_FRAMES[s.tick % std::size(SPINNER_FRAMES)]);
+  return "[" + std::string(SPINNER_FRAMES[s.tick % std::size(SPINNER_FRAMES)]) + "]";
 }
 
-// "LABEL 1.00 MiB/4.00 MiB [==>   ...] [25% ]512.00 KiB/s ETA 6s". A position past the
+// One piece of a display's line. Pieces of a lower `drop` go first when the line does not
+// fit; KEPT pieces stay. The bar's piece has no text: it takes the room that is left.
+constexpr int KEPT = 1000;
+struct Piece {
+  std::string text;
+  int drop = KEPT;
+  bool bar = false;
+};
+// The order in which pieces go.
+constexpr int DROP_ETA = 0;
+constexpr int DROP_RATE = 1;
+constexpr int DROP_SOURCE = 2;
+constexpr int DROP_BAR = 3;
+constexpr int DROP_SIZES = 4;
+constexpr std::size_t MIN_BAR_WIDTH = 10;
+
+// The pieces joined by blanks, within `columns` less the last one (none: no limit), after
+// leaving out as few as it takes, in their order.
+std::string fit(const std::vector<Piece>& pieces, const ProgressState& state) {
+  const std::size_t limit = state.columns == 0 ? std::string::npos : state.columns - 1;
+  std::vector<int> levels{-1};  // each time, the pieces of this level and below are left out
+  for (const Piece& piece : pieces) {
+    if (piece.drop != KEPT) levels.push_back(piece.drop);
+  }
+  std::ranges::sort(levels);
+  for (const int left_out : levels) {
+    std::size_t width = 0;
+    bool with_bar = false;
+    for (const Piece& piece : pieces) {
+      if (piece.drop <= left_out) continue;
+      width += (width == 0 ? 0 : 1) + (piece.bar ? 2 : piece.text.size());
+      with_bar = with_bar || piece.bar;
+    }
+    std::size_t bar_width = TRANSFER_BAR_WIDTH;
+    if (limit != std::string::npos)
+      bar_width = width > limit ? 0 : std::min(bar_width, limit - width);
+    const bool fits = width <= limit && (!with_bar || bar_width >= MIN_BAR_WIDTH);
+    if (!fits && left_out != levels.back()) continue;
+    std::string line;
+    for (const Piece& piece : pieces) {
+      if (piece.drop <= left_out) continue;
+      if (!line.empty()) line.push_back(' ');
+      line += piece.bar ? "[" + render_bar(bar_width, state) + "]" : piece.text;
+    }
+    // What is always kept is wider still: cut, so that nothing wraps.
+    if (line.size() > limit) line.resize(limit);
+    return line;
+  }
+  return {};
+}
+
+// "LABEL 1.00 MiB/4.00 MiB [==>   ...] 25% 512.00 KiB/s ETA 6s". A position past the
 // length is shown as the length.
-std::string render_measured_bar(std::string_view label, const ProgressState& state,
-                                bool with_percent = false) {
+std::string render_measured_bar(std::string_view label, const ProgressState& state) {
   const std::uint64_t length = state.length.value_or(0);
   ProgressState shown = state;
   shown.position = std::min(state.position, length);
-  std::string percent;
-  if (with_percent) {
-    const double whole = length == 0 ? 100.0
-                                      : static_cast<double>(shown.position) * 100.0 /
-                                            static_cast<double>(length);
-    percent = std::to_string(static_cast<unsigned>(whole)) + "% ";
+  const double whole =
+      length == 0 ? 100.0
+                  : static_cast<double>(shown.position) * 100.0 / static_cast<double>(length);
+  std::vector<Piece> pieces{{std::string(label)},
+                            {format_bytes(static_cast<double>(shown.position)) + "/" +
+                                 format_bytes(static_cast<double>(length)),
+                             DROP_SIZES}};
+  if (state.source_size) {
+    pieces.push_back(
+        {"compressed from " + format_bytes(static_cast<double>(*state.source_size)), DROP_SOURCE});
   }
-  return std::string(label) + " " + format_bytes(static_cast<double>(shown.position)) + "/" +
-         format_bytes(static_cast<double>(length)) + " [" +
-         render_bar(TRANSFER_BAR_WIDTH, shown) + "] " + percent + format_rate(shown) + " ETA " +
-         format_eta(shown);
+  pieces.push_back({"", DROP_BAR, true});
+  pieces.push_back({std::to_string(static_cast<unsigned>(whole)) + "%"});
+  pieces.push_back({format_rate(shown), DROP_RATE});
+  pieces.push_back({"ETA " + format_eta(shown), DROP_ETA});
+  return fit(pieces, shown);
 }
 
 }  // namespace
@@ -107,7 +174,7 @@ std::string render_transfer_bar(const ProgressState& state) {
 }
 
 std::string render_download_bar(const ProgressState& state) {
-  return render_measured_bar("downloading", state, true);
+  return render_measured_bar("downloading", state);
 }
 
 std::string render_compressing_bar(const ProgressState& state) {
@@ -115,17 +182,24 @@ std::string render_compressing_bar(const ProgressState& state) {
 }
 
 std::string render_download_spinner(const ProgressState& state) {
-  return "downloading " + format_bytes(static_cast<double>(state.position)) + " [" +
-         spinner_frame(state) + "] " + format_rate(state);
+  return fit({{"downloading"},
+              {format_bytes(static_cast<double>(state.position)), DROP_SIZES},
+              {spinner_frame(state), DROP_BAR},
+              {format_rate(state), DROP_RATE}},
+             state);
 }
 
 std::string render_deriving_spinner(const ProgressState& state) {
-  return "deriving key [" + spinner_frame(state) + "] " +
-         format_duration(std::chrono::duration_cast<std::chrono::seconds>(state.elapsed));
+  return fit({{"deriving key"},
+              {spinner_frame(state), DROP_BAR},
+              {format_duration(std::chrono::duration_cast<std::chrono::seconds>(state.elapsed)),
+               DROP_ETA}},
+             state);
 }
 
-Progress Progress::bar(std::uint64_t length, ProgressRender render) {
-  return Progress(length, render, std::nullopt, terminal_stderr());
+Progress Progress::bar(std::uint64_t length, ProgressRender render,
+                       std::optional<std::uint64_t> source_size) {
+  return Progress(length, render, std::nullopt, terminal_stderr(), 0, source_size);
 }
 
 Progress Progress::spinner(ProgressRender render, std::chrono::milliseconds tick) {
@@ -139,8 +213,8 @@ Progress Progress::download(std::optional<std::uint64_t> file_size, std::uint64_
 
 Progress::Progress(std::optional<std::uint64_t> length, ProgressRender render,
                    std::optional<std::chrono::milliseconds> tick, std::FILE* out,
-                   std::uint64_t start)
-    : render_(render), length_(length), out_(out), position_(start) {
+                   std::uint64_t start, std::optional<std::uint64_t> source_size)
+    : render_(render), length_(length), source_size_(source_size), out_(out), position_(start) {
   samples_.emplace_back(std::chrono::steady_clock::now(), start);
   if (out_ == nullptr) return;
   {
@@ -209,7 +283,8 @@ void Progress::draw_locked(bool force) {
   const auto now = std::chrono::steady_clock::now();
   if (!force && now - last_draw_ < REDRAW_INTERVAL) return;
   last_draw_ = now;
-  const ProgressState state{position_, length_, rate_locked(now), tick_, now - started_};
+  const ProgressState state{position_,      length_,          rate_locked(now), tick_,
+                            now - started_, columns_of(out_), source_size_};
   const std::string line = render_(state);
   std::fprintf(out_, "\r%s\x1b[K", line.c_str());
   std::fflush(out_);
