@@ -47,6 +47,7 @@ class ResumeStateTest : public ::testing::Test {
     s.partial_ino = st.st_ino;
     s.synced_length = 2 * CHUNK_SIZE;
     s.chunks_saved = 2;
+    s.chunk_length = CHUNK_SIZE;
     s.session_id = "session";
     s.salt_b64 = "c2FsdA==";
     s.argon2_params_str = "m=65536,t=3,p=4";
@@ -91,6 +92,7 @@ TEST_F(ResumeStateTest, SavedStateLoadsAsItWas) {
   EXPECT_EQ(l.partial_ino, saved.partial_ino);
   EXPECT_EQ(l.synced_length, saved.synced_length);
   EXPECT_EQ(l.chunks_saved, saved.chunks_saved);
+  EXPECT_EQ(l.chunk_length, saved.chunk_length);
   EXPECT_EQ(l.session_id, saved.session_id);
   EXPECT_EQ(l.salt_b64, saved.salt_b64);
   EXPECT_EQ(l.argon2_params_str, saved.argon2_params_str);
@@ -137,6 +139,18 @@ TEST_F(ResumeStateTest, StatesThatDisagreeWithThemselvesAreRefused) {
          s.synced_length = 5 * CHUNK_SIZE;
        },
        "a synced length that does not match the chunks"},
+      {"chunks longer than a service holds",
+       [](ResumeState& s) {
+         s.chunk_length = LARGEST_CHUNK + 1;
+         s.synced_length = 2 * s.chunk_length;
+       },
+       "a chunk length that no drop has"},
+      {"a chunk length without chunks",
+       [](ResumeState& s) {
+         s.chunks_saved = 0;
+         s.synced_length = 0;
+       },
+       "a chunk length that no drop has"},
       {"more chunks than the drop",
        [](ResumeState& s) {
          s.chunks_saved = 6;
@@ -164,6 +178,19 @@ TEST_F(ResumeStateTest, StatesThatDisagreeWithThemselvesAreRefused) {
        },
        ""},
       {"temporary name", [&](ResumeState& s) { s.partial = dir_ / "hushpost-0123456789ab.part"; },
+       ""},
+      {"another uploader's chunk length",
+       [](ResumeState& s) {
+         s.chunk_length = 4096;
+         s.synced_length = 2 * 4096;
+       },
+       ""},
+      {"nothing saved yet",
+       [](ResumeState& s) {
+         s.chunks_saved = 0;
+         s.synced_length = 0;
+         s.chunk_length = 0;
+       },
        ""},
       {"sender's name",
        [&](ResumeState& s) {

@@ -44,6 +44,11 @@ inline std::string read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Where a run with HOME `home` keeps the states of its downloads.
+inline std::filesystem::path download_states(const std::filesystem::path& home) {
+  return home / ".local" / "state" / "hushpost" / "download";
+}
+
 // The argument and environment vectors of an execve of hushpost: `args` after the binary,
 // HOME set to `home`, a short PATH, and `env` ("NAME=value", which may replace those). The texts
 // live as long as the object.

@@ -86,7 +86,7 @@ class Interrupt : public HushpostTest {
     return o;
   }
 
-  fs::path state_folder() const { return home / ".local" / "state" / "hushpost"; }
+  fs::path state_folder() const { return download_states(home); }
 
   // What an interrupted download must leave: its status, one line and nothing after it, no
   // file under the real name, the partial file and its state, and no completion request.

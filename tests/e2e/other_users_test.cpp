@@ -97,7 +97,7 @@ class OtherUsers : public HushpostTest {
   }
 
   fs::path state_file() const {
-    const fs::path folder = home / ".local" / "state" / "hushpost" / "download";
+    const fs::path folder = download_states(home);
     for (const auto& e : fs::directory_iterator(folder)) return e.path();
     ADD_FAILURE() << "no state in " << folder;
     return {};

@@ -123,7 +123,7 @@ class Resume : public HushpostTest {
     return out;
   }
 
-  fs::path state_folder() const { return home / ".local" / "state" / "hushpost" / "download"; }
+  fs::path state_folder() const { return download_states(home); }
 
   fs::path received = work.path() / "received";
   fs::path home = work.path() / "home";

@@ -46,8 +46,9 @@ void take_session(ResumeState& s, const OpenedDrop& drop) {
   s.expires_at_unix = drop.expires_at_unix;
   s.file_size = drop.file_size;
   s.compressed = drop.compressed;
-  s.chunks_saved = drop.first_chunk;
-  s.synced_length = drop.resumed_length;
+  s.chunks_saved = drop.resume.first_chunk;
+  s.synced_length = drop.resume.resumed_length;
+  s.chunk_length = drop.resume.chunk_length;
   s.saved_at_unix = static_cast<std::int64_t>(std::time(nullptr));
 }
 
@@ -185,8 +186,7 @@ Result<void> continue_download(const DownloadRun& run, SecretText password, Down
   auto drop = open_saved_drop(std::move(password), saved, run.retry);
   if (!drop) return fail(std::move(drop.error()));
   if (!partial) {
-    drop->first_chunk = 0;
-    drop->resumed_length = 0;
+    drop->resume = {};
   }
 
   if (target.kind == TargetKind::stream) {
@@ -197,8 +197,7 @@ Result<void> continue_download(const DownloadRun& run, SecretText password, Down
       return fail(std::move(stream.error())
                       .context("creating output file " + printable(target.output.string())));
     }
-    drop->first_chunk = 0;
-    drop->resumed_length = 0;
+    drop->resume = {};
     std::cerr << "resuming: the saved session is written from its start\n";
     auto saved_drop = save_drop(run.client, run.server, run.drop_key, std::move(*drop), target,
                                 std::move(*stream), std::nullopt, nullptr, run.json);
@@ -213,12 +212,12 @@ Result<void> continue_download(const DownloadRun& run, SecretText password, Down
   std::optional<OutputFile> file;
   if (partial && same_target(saved, target)) {
     target.partial = saved.partial;
-    if (auto cut = partial->resume_at(drop->resumed_length); !cut) {
+    if (auto cut = partial->resume_at(drop->resume.resumed_length); !cut) {
       return fail(std::move(cut.error()).context("opening " + printable(saved.partial.string())));
     }
     file.emplace(std::move(*partial));
   } else if (partial) {
-    auto moved = move_partial(target, saved.partial, std::move(*partial), drop->resumed_length);
+    auto moved = move_partial(target, saved.partial, std::move(*partial), drop->resume.resumed_length);
     if (!moved) return fail(std::move(moved.error()));
     file.emplace(std::move(*moved));
     name_partial(target, drop->name);
@@ -249,8 +248,7 @@ Result<void> continue_download(const DownloadRun& run, SecretText password, Down
         reopened->opening.encrypted_metadata_b64 == refused.opening.encrypted_metadata_b64 &&
         reopened->opening.chunk_count == refused.opening.chunk_count;
     if (same_drop) {
-      reopened->first_chunk = refused.first_chunk;
-      reopened->resumed_length = refused.resumed_length;
+      reopened->resume = refused.resume;
     }
     take_session(state, *reopened);
     return reopened;

@@ -143,7 +143,7 @@ Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& s
   }
 
   // Written by the writer; read once it has been joined.
-  std::uint64_t saved = drop.resumed_length;
+  std::uint64_t saved = drop.resume.resumed_length;
   auto opened_channel = make_channel<OpenedChunk>(1);
   Sender<OpenedChunk>& to_writer = opened_channel.first;
   auto free_channel = make_channel<crypto::Bytes>(PLAINTEXT_BUFFERS);
@@ -165,15 +165,15 @@ Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& s
   // Opening happens here, so a chunk that does not open ends the download before the
   // next request; the writer may still be busy with the chunk before it.
   const Result<void> fetched = [&]() -> Result<void> {
-    std::uint64_t opened_bytes = drop.resumed_length;
-    for (std::uint32_t index = drop.first_chunk; index < drop.chunk_count; ++index) {
+    std::uint64_t opened_bytes = drop.resume.resumed_length;
+    for (std::uint32_t index = drop.resume.first_chunk; index < drop.chunk_count; ++index) {
       std::optional<crypto::Bytes> plaintext = free_buffers.recv();
       if (!plaintext) {
         if (interrupted()) return fail(interruption());
         return {};  // the writer has stopped: its error tells why
       }
       auto chunk = fetch_chunk(client, server, drop_key, drop, index, *plaintext,
-                               index == drop.first_chunk ? refused : nullptr);
+                               index == drop.resume.first_chunk ? refused : nullptr);
       if (!chunk) return chunk;
       opened_bytes += plaintext->size();
       // Past the declared size, decompressed output would be refused by the decoder.

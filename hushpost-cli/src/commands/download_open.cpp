@@ -144,8 +144,7 @@ Result<OpenedDrop> opened_session(crypto::PasswordKey key, const DownloadChallen
       .name = default_output_path(metadata->filename).string(),
       .opening = DropOpening{challenge.salt_b64, challenge.argon2_params_str,
                              start.encrypted_metadata_b64, start.chunk_count},
-      .first_chunk = 0,
-      .resumed_length = 0,
+      .resume = {},
   };
 }
 
@@ -226,8 +225,9 @@ Result<OpenedDrop> open_saved_drop(SecretText password, const ResumeState& saved
       .name = default_output_path(metadata->filename).string(),
       .opening = DropOpening{saved.salt_b64, saved.argon2_params_str, saved.encrypted_metadata_b64,
                              saved.chunk_count},
-      .first_chunk = compressed ? 0 : saved.chunks_saved,
-      .resumed_length = compressed ? 0 : saved.synced_length,
+      .resume = compressed ? ResumePoint{}
+                           : ResumePoint{saved.chunks_saved, saved.synced_length,
+                                         saved.chunk_length},
   };
 }
 

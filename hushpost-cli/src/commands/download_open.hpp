@@ -33,6 +33,15 @@ struct DropOpening {
 };
 
 // A drop with an open session: everything fetching and saving its chunks needs.
+// Where a resumed download goes on: the chunks before first_chunk, resumed_length bytes,
+// are in the file already; every chunk but the last holds chunk_length bytes (0 before
+// any chunk is saved).
+struct ResumePoint {
+  std::uint32_t first_chunk = 0;
+  std::uint64_t resumed_length = 0;
+  std::uint64_t chunk_length = 0;
+};
+
 struct OpenedDrop {
   crypto::PasswordKey key;
   std::string session_id;
@@ -43,10 +52,7 @@ struct OpenedDrop {
   bool compressed;
   std::string name;  // the sender's name as it is saved without -o
   DropOpening opening;
-  // Where a resumed download goes on: the chunks before first_chunk, resumed_length
-  // bytes, are in the file already.
-  std::uint32_t first_chunk = 0;
-  std::uint64_t resumed_length = 0;
+  ResumePoint resume;  // where a resumed download goes on; none for a fresh one
 };
 
 // The message of a 423 reply, from its retry_after_secs.

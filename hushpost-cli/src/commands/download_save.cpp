@@ -90,7 +90,7 @@ std::string expiry_text(std::int64_t expires_at_unix) {
 
 std::string resuming_line(const OpenedDrop& drop) {
   if (drop.compressed) return "resuming: a compressed drop is fetched again from the start";
-  std::string line = "resuming at " + format_bytes(static_cast<double>(drop.resumed_length));
+  std::string line = "resuming at " + format_bytes(static_cast<double>(drop.resume.resumed_length));
   if (drop.file_size) line += " of " + format_bytes(static_cast<double>(*drop.file_size));
   return line;
 }
@@ -101,21 +101,27 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
                        bool json) {
   // Each chunk on disk moves the saved state on; a state that cannot be written only
   // means that less is resumed.
+  // A drop whose chunks differ in length (but the last) keeps what it had before the
+  // first odd chunk, so that a resumed run starts there.
   const ChunkSaved chunk_saved = [&](std::uint32_t chunks, std::uint64_t length) {
-    kept->state.chunks_saved = chunks;
-    kept->state.synced_length = length;
+    ResumeState next = kept->state;
+    next.chunks_saved = chunks;
+    next.synced_length = length;
+    if (next.chunk_length == 0) next.chunk_length = length / chunks;
+    if (!check_lengths(next)) return;
+    kept->state = std::move(next);
     (void)save_state(kept->file, kept->state, drop_key);
   };
   const ChunkSaved* on_saved = kept && !drop.compressed ? &chunk_saved : nullptr;
 
   // Found before the first chunk; the session stays open for the same command.
-  if (auto room = check_space(target, file, drop.file_size, drop.resumed_length); !room) {
+  if (auto room = check_space(target, file, drop.file_size, drop.resume.resumed_length); !room) {
     return fail(with_outcome(std::move(room.error()),
                              kept_line(target, kept.has_value(),
                                        "again once space is freed to continue")));
   }
 
-  Progress display = Progress::download(drop.file_size, drop.resumed_length);
+  Progress display = Progress::download(drop.file_size, drop.resume.resumed_length);
   const auto failed = [&](Error error) {
     display.abandon();  // any line printed now starts on a line of its own
     return fail(with_outcome(std::move(error), kept_line(target, kept.has_value())));
@@ -129,9 +135,9 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
     auto reopened = reopen(drop, kept->state);
     if (!reopened) return failed(std::move(reopened.error()));
     drop = std::move(*reopened);
-    if (auto cut = file.resume_at(drop.resumed_length); !cut) {
+    if (auto cut = file.resume_at(drop.resume.resumed_length); !cut) {
       return failed(std::move(cut.error())
-                        .context("writing chunk " + std::to_string(drop.first_chunk) + " to disk"));
+                        .context("writing chunk " + std::to_string(drop.resume.first_chunk) + " to disk"));
     }
     (void)save_state(kept->file, kept->state, drop_key);
     saved = save_chunks(client, server, drop_key, drop, file, display, on_saved, nullptr);

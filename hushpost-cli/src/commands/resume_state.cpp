@@ -59,6 +59,7 @@ std::vector<std::pair<std::string, std::string>> members_of(const ResumeState& s
       {"partial_ino", std::to_string(s.partial_ino)},
       {"synced_length", std::to_string(s.synced_length)},
       {"chunks_saved", std::to_string(s.chunks_saved)},
+      {"chunk_length", std::to_string(s.chunk_length)},
       {"session_id", s.session_id},
       {"salt_b64", s.salt_b64},
       {"argon2_params_str", s.argon2_params_str},
@@ -97,6 +98,7 @@ ResumeState parse_members(const nlohmann::json& json) {
   s.partial_ino = json.at("partial_ino").get<std::uint64_t>();
   s.synced_length = json.at("synced_length").get<std::uint64_t>();
   s.chunks_saved = json.at("chunks_saved").get<std::uint32_t>();
+  s.chunk_length = json.at("chunk_length").get<std::uint64_t>();
   s.session_id = json.at("session_id").get<std::string>();
   s.salt_b64 = json.at("salt_b64").get<std::string>();
   s.argon2_params_str = json.at("argon2_params_str").get<std::string>();
@@ -132,9 +134,14 @@ bool is_plain_absolute(const fs::path& path) {
   return path.is_absolute() && path == path.lexically_normal() && path.has_filename();
 }
 
-// What a state's lengths must be for the drop it names. The partial of an uncompressed
-// drop holds whole chunks, each CHUNK_SIZE but the last; a compressed drop is fetched again
-// from its start.
+// A state's checks that need no key: its partial's form and its lengths.
+Result<void> check_shape(const ResumeState& s) {
+  if (auto form = check_partial_form(s); !form) return form;
+  return check_lengths(s);
+}
+
+}  // namespace
+
 Result<void> check_lengths(const ResumeState& s) {
   if (s.chunk_count < 0 || s.chunks_saved > static_cast<std::uint32_t>(s.chunk_count)) {
     return fail("more chunks saved than the drop holds");
@@ -143,19 +150,14 @@ Result<void> check_lengths(const ResumeState& s) {
     if (s.synced_length != 0 || s.chunks_saved != 0) return fail("a synced length past the file");
     return {};
   }
-  const std::uint64_t whole = std::uint64_t{s.chunks_saved} * CHUNK_SIZE;
+  if ((s.chunks_saved == 0) != (s.chunk_length == 0) || s.chunk_length > LARGEST_CHUNK) {
+    return fail("a chunk length that no drop has");
+  }
+  const std::uint64_t whole = std::uint64_t{s.chunks_saved} * s.chunk_length;
   const std::uint64_t expected = s.file_size ? std::min(whole, *s.file_size) : whole;
   if (s.synced_length != expected) return fail("a synced length that does not match the chunks");
   return {};
 }
-
-// A state's checks that need no key: its partial's form and its lengths.
-Result<void> check_shape(const ResumeState& s) {
-  if (auto form = check_partial_form(s); !form) return form;
-  return check_lengths(s);
-}
-
-}  // namespace
 
 std::string state_server(std::string_view server) {
   while (server.ends_with('/')) server.remove_suffix(1);
@@ -225,6 +227,7 @@ Result<void> save_state(const fs::path& file, const ResumeState& s, std::string_
   json["partial_ino"] = s.partial_ino;
   json["synced_length"] = s.synced_length;
   json["chunks_saved"] = s.chunks_saved;
+  json["chunk_length"] = s.chunk_length;
   json["session_id"] = s.session_id;
   json["salt_b64"] = s.salt_b64;
   json["argon2_params_str"] = s.argon2_params_str;

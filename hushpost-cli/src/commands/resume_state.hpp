@@ -35,6 +35,9 @@ struct ResumeState {
   std::uint64_t partial_ino = 0;
   std::uint64_t synced_length = 0;  // on disk for sure; anything after it is cut
   std::uint32_t chunks_saved = 0;   // whole chunks within synced_length
+  // The length of every chunk but the last, as the first chunk saved showed it (our own
+  // uploads cut CHUNK_SIZE; another uploader may cut others); 0 before any chunk.
+  std::uint64_t chunk_length = 0;
   std::string session_id;
   std::string salt_b64;
   std::string argon2_params_str;
@@ -56,6 +59,11 @@ struct ResumeState {
 
 // SHA-256 of the drop key, hex: how a state names its drop without holding the key.
 [[nodiscard]] std::string drop_key_hash(std::string_view drop_key);
+
+// The lengths of an uncompressed drop's state agree with its chunks: `synced_length` is
+// min(chunks_saved x chunk_length, file_size), and a chunk is no longer than a service
+// may hold. A compressed drop is fetched again from its start, so it saves no length.
+[[nodiscard]] Result<void> check_lengths(const ResumeState& state);
 
 // The state in `file`, checked under its drop key; none when there is no file. The error
 // says why a state is refused.
