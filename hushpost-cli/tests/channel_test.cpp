@@ -67,5 +67,25 @@ TEST(Channel, ClosesWhenOneSideIsGone) {
   }
 }
 
+// A closer ends both sides at once, whatever ends are still held: waits on either side
+// give up, what was queued is gone, and nothing more goes in.
+TEST(Channel, CloserEndsBothSidesAtOnce) {
+  auto [tx, rx] = make_channel<int>(1);
+  const ChannelCloser<int> closer = tx.closer();
+  ASSERT_TRUE(tx.send(1));
+  std::thread blocked_sender([s = Sender<int>(tx)]() mutable { EXPECT_FALSE(s.send(2)); });
+  auto [idle_tx, idle_rx] = make_channel<int>(1);
+  std::thread blocked_receiver(
+      [r = Receiver<int>(idle_rx)]() mutable { EXPECT_EQ(r.recv(), std::nullopt); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  closer.close();
+  idle_rx.closer().close();
+  blocked_sender.join();
+  blocked_receiver.join();
+  EXPECT_EQ(rx.recv(), std::nullopt);  // the queued 1 went with the close
+  EXPECT_FALSE(tx.send(3));
+  EXPECT_FALSE(idle_tx.send(4));
+}
+
 }  // namespace
 }  // namespace hushpost

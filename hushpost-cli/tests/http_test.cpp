@@ -504,6 +504,55 @@ TEST_F(HttpClientTest, CertificatesAreCheckedUnlessInsecure) {
   }
 }
 
+// A request sent with an AbortFlag ends once the flag is raised, whether it waits for the
+// reply's head or for the rest of its body, long before the stall limit; with the flag up
+// nothing more is sent. Requests without the flag go on.
+TEST_F(HttpClientTest, AbortFlagCutsItsOwnRequestsOnly) {
+  using namespace std::chrono_literals;
+  const std::string head = testing::response_head(200, "OK", {{"Content-Length", "100"}});
+  TestHttpServer server([&](const TestRequest& request) {
+    if (request.target == "/head") return testing::never_answer();
+    if (request.target == "/body")
+      return TestAction{head + "\r\n0123456789", TestAction::Then::hang};
+    return respond(200, "OK", "pong");
+  });
+  const HttpClient http = client(false, 30s);
+  for (const std::string path : {"/head", "/body"}) {
+    SCOPED_TRACE(path);
+    AbortFlag abort;
+    std::thread raiser([&abort] {
+      std::this_thread::sleep_for(300ms);
+      abort.raise();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = http.send(server.base_url(), test_route(path), {}, no_body(), {}, &abort);
+    raiser.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    if (path == "/head") {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(joined(reply.error()), "GET test | request cut short");
+    } else {
+      ASSERT_TRUE(reply.has_value()) << joined(reply.error());
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->body, "0123456789");
+      ASSERT_TRUE(reply->body_error.has_value());
+      EXPECT_EQ(joined(*reply->body_error), "request cut short");
+    }
+  }
+
+  AbortFlag raised;
+  raised.raise();
+  const std::size_t before = server.requests().size();
+  const auto refused =
+      http.send(server.base_url(), test_route("/ping"), {}, no_body(), {}, &raised);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(joined(refused.error()), "GET test | request cut short");
+  EXPECT_EQ(server.requests().size(), before);
+  const auto other = http.send(server.base_url(), test_route("/ping"), {}, no_body());
+  ASSERT_TRUE(other.has_value()) << joined(other.error());
+  EXPECT_EQ(other->body, "pong");
+}
+
 TEST_F(HttpClientTest, CopiesAndThreadsShareOnePoolOfConnections) {
   TestHttpServer server([](const TestRequest&) { return respond(200, "OK", "pong"); });
   const HttpClient http = client();

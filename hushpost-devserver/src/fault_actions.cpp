@@ -1,7 +1,10 @@
 // One overload per fault action.
 #include "fault_actions.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -30,7 +33,38 @@ Answer answer(const StatusFault& fault, const Exchange& x) {
                                       : api_error(fault.status, "injected fault"));
 }
 
-Answer answer(const CloseFault&, const Exchange& x) {
+// Waits `delay` while the client keeps the request's connection open: false as soon as it
+// hangs up, so a request the client gave up is neither held nor handled.
+bool client_waits(const httplib::Request& req, std::chrono::milliseconds delay) {
+  using Clock = std::chrono::steady_clock;
+  if (delay <= std::chrono::milliseconds(0)) {
+    return true;
+  }
+  const auto deadline = Clock::now() + delay;
+  const auto fd = connection_socket(req);
+  if (!fd) {
+    std::this_thread::sleep_until(deadline);
+    return true;
+  }
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) {
+      return true;
+    }
+    pollfd watch{*fd, POLLRDHUP, 0};
+    const int ready = ::poll(&watch, 1, static_cast<int>(left.count()));
+    if (ready > 0) {
+      return false;  // the peer's end is closed (POLLRDHUP), or the socket failed
+    }
+    if (ready < 0 && errno != EINTR) {
+      std::this_thread::sleep_until(deadline);
+      return true;
+    }
+  }
+}
+
+// Closes the connection without a reply.
+Answer hang_up(const Exchange& x) {
   if (shut_down_connection(x.req)) {
     // cpp-httplib's attempt to write a reply now fails and it drops the connection.
     x.res.status = 500;
@@ -39,15 +73,14 @@ Answer answer(const CloseFault&, const Exchange& x) {
   return send_reply(x.res, api_error(500, "fault rule: connection not found"));
 }
 
+Answer answer(const CloseFault&, const Exchange& x) { return hang_up(x); }
+
 Answer answer(const TruncateFault& fault, const Exchange& x) {
   const Reply reply = x.call(x.req);
   return send_reply(x.res, reply, fault.after_bytes.value_or(reply.body_size() / 2));
 }
 
-Answer answer(const DelayFault& fault, const Exchange& x) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(fault.delay_ms));
-  return send_reply(x.res, x.call(x.req));
-}
+Answer answer(const DelayFault&, const Exchange& x) { return send_reply(x.res, x.call(x.req)); }
 
 Answer answer(const RedirectFault& fault, const Exchange& x) {
   x.res.set_redirect(fault.location, fault.status);
@@ -102,10 +135,14 @@ Answer answer(const BigBodyFault& fault, const Exchange& x) {
 }
 }  // namespace
 
-std::optional<int> answer_with_fault(const FaultAction& fault, const ServiceCall& call,
+std::optional<int> answer_with_fault(const Fault& fault, const ServiceCall& call,
                                      const httplib::Request& req, httplib::Response& res) {
   const Exchange exchange{call, req, res};
-  return std::visit([&exchange](const auto& action) { return answer(action, exchange); }, fault);
+  if (!client_waits(req, fault.delay)) {
+    return hang_up(exchange);
+  }
+  return std::visit([&exchange](const auto& action) { return answer(action, exchange); },
+                    fault.action);
 }
 
 }  // namespace hushpost::devserver

@@ -1,5 +1,5 @@
-// Carrying out a fault rule's action on a request of a /v2 route: an answer of its own
-// instead of the route's, or the route's answer delayed, changed or cut short. Thread-safe,
+// Carrying out a fault rule on a request of a /v2 route: after the rule's wait, an answer of
+// its own instead of the route's, or the route's answer, changed or cut short. Thread-safe,
 // stateless; runs on the handler's thread.
 #pragma once
 
@@ -12,9 +12,11 @@
 
 namespace hushpost::devserver {
 
-// Answers the request as the action says, calling the route where the action keeps its
-// answer. Returns the status sent, or none when the connection was closed without a reply.
-std::optional<int> answer_with_fault(const FaultAction& fault, const ServiceCall& call,
+// Waits the fault's delay, then answers the request as its action says, calling the route
+// where the action keeps its answer. A client that hangs up during the wait gets nothing, and
+// the route is not called. Returns the status sent, or none when the connection was closed
+// without a reply.
+std::optional<int> answer_with_fault(const Fault& fault, const ServiceCall& call,
                                      const httplib::Request& req, httplib::Response& res);
 
 }  // namespace hushpost::devserver

@@ -117,13 +117,7 @@ Parsed<TruncateFault> parse_action(TruncateFault fault, const Json& object) {
   return fault;
 }
 
-Parsed<DelayFault> parse_action(DelayFault fault, const Json& object) {
-  fault.delay_ms = member<std::int64_t>(object, "delay_ms").value_or(fault.delay_ms);
-  if (fault.delay_ms < 0 || fault.delay_ms > MAX_DELAY_MS) {
-    return tl::unexpected("`delay_ms` must be between 0 and " + std::to_string(MAX_DELAY_MS));
-  }
-  return fault;
-}
+Parsed<DelayFault> parse_action(DelayFault fault, const Json&) { return fault; }
 
 Parsed<RedirectFault> parse_action(RedirectFault fault, const Json& object) {
   const std::int64_t code = member<std::int64_t>(object, "status").value_or(fault.status);
@@ -210,6 +204,11 @@ Parsed<FaultRule> parse_rule(std::string_view body) {
   rule.path_prefix = member<std::string>(*object, "path_prefix");
   rule.path_regex = member<std::string>(*object, "path_regex");
   rule.times = member<std::int64_t>(*object, "times").value_or(rule.times);
+  const std::int64_t delay_ms = member<std::int64_t>(*object, "delay_ms").value_or(0);
+  if (delay_ms < 0 || delay_ms > MAX_DELAY_MS) {
+    return tl::unexpected("`delay_ms` must be between 0 and " + std::to_string(MAX_DELAY_MS));
+  }
+  rule.delay = std::chrono::milliseconds(delay_ms);
   if (rule.path_prefix && rule.path_regex) {
     return tl::unexpected(std::string("give `path_prefix` or `path_regex`, not both"));
   }
@@ -256,7 +255,7 @@ Parsed<std::uint64_t> FaultRules::add(std::string_view body) {
   return id;
 }
 
-std::optional<FaultAction> FaultRules::take(std::string_view method, std::string_view path) {
+std::optional<Fault> FaultRules::take(std::string_view method, std::string_view path) {
   std::lock_guard lock(mutex_);
   for (auto& entry : entries_) {
     FaultRule& rule = entry.rule;
@@ -270,7 +269,7 @@ std::optional<FaultAction> FaultRules::take(std::string_view method, std::string
       continue;
     }
     ++rule.fired;
-    return rule.action;
+    return Fault{rule.delay, rule.action};
   }
   return std::nullopt;
 }

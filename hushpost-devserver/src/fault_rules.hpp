@@ -1,10 +1,12 @@
 // Fault rules of the test controls: for a method and path, answer with a given status, close
-// the connection without a reply, cut the reply body short, delay, redirect, replace members
-// of the route's JSON reply, or stream a body of a given size; each rule fires a given number
-// of times. Each action is a type of its own holding exactly what it needs; fault_actions.*
-// carries them out. Thread-safe: one mutex guards the rules.
+// the connection without a reply, cut the reply body short, answer normally, redirect, replace
+// members of the route's JSON reply, or stream a body of a given size, each after an optional
+// wait; each rule fires a given number of times. Each action is a type of its own holding
+// exactly what it needs; fault_actions.* carries them out. Thread-safe: one mutex guards the
+// rules.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -37,10 +39,9 @@ struct TruncateFault {
   std::optional<std::uint64_t> after_bytes;  // none: half the body
 };
 
-// Waits, then lets the route answer.
+// Lets the route answer (after the rule's wait, which is the point of this action).
 struct DelayFault {
   static constexpr const char* name = "delay";
-  std::int64_t delay_ms = 0;
 };
 
 // Answers a 3xx with a Location and no body.
@@ -72,12 +73,20 @@ using FaultAction = std::variant<StatusFault, CloseFault, TruncateFault, DelayFa
 
 [[nodiscard]] const char* action_name(const FaultAction& action) noexcept;
 
+// What a rule does to a request it fires on: waits `delay` (cut short when the client hangs
+// up, which drops the request unanswered), then carries out `action`.
+struct Fault {
+  std::chrono::milliseconds delay{0};
+  FaultAction action;
+};
+
 struct FaultRule {
   std::uint64_t id = 0;
   std::string method;  // empty: any method
   std::optional<std::string> path_prefix;
   std::optional<std::string> path_regex;  // matched against the whole path
   FaultAction action;
+  std::chrono::milliseconds delay{0};
   std::int64_t times = 1;
   std::int64_t fired = 0;
   Json posted;  // the rule as it was added
@@ -91,8 +100,8 @@ class FaultRules {
   // Adds a rule from its JSON form; returns its id, or what is wrong with it.
   [[nodiscard]] Parsed<std::uint64_t> add(std::string_view body);
 
-  // The action of the first rule with firings left that matches, counted as fired.
-  [[nodiscard]] std::optional<FaultAction> take(std::string_view method, std::string_view path);
+  // The fault of the first rule with firings left that matches, counted as fired.
+  [[nodiscard]] std::optional<Fault> take(std::string_view method, std::string_view path);
 
   [[nodiscard]] Json to_json() const;
   void clear();

@@ -51,7 +51,7 @@ void respond(const ServiceCall& call, TestControls* controls, const httplib::Req
   const auto fault = controls->faults.take(req.method, req.path);
   const auto status =
       fault ? answer_with_fault(*fault, call, req, res) : send_reply(res, call(req));
-  controls->log.set_outcome(seq, status, fault ? action_name(*fault) : "");
+  controls->log.set_outcome(seq, status, fault ? action_name(fault->action) : "");
 }
 
 httplib::Server::Handler handler(ServiceCall call, TestControls* controls) {

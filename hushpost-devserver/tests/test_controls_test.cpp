@@ -191,13 +191,63 @@ TEST_F(TestControlsTest, TruncateAnnouncesTheWholeBodyAndSendsPartOfIt) {
   EXPECT_EQ(requests().back()["fault"], "truncate");
 }
 
-TEST_F(TestControlsTest, DelayThenNormalHandling) {
-  add_fault({{"path_prefix", "/v2/"}, {"action", "delay"}, {"delay_ms", 300}});
-  const auto start = std::chrono::steady_clock::now();
-  auto reply = post_json(client_, "/v2/download/challenge", {{"drop_key", "k"}});
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-  EXPECT_EQ(reply->status, 404);
-  EXPECT_EQ(body_json(reply)["error"], "drop not found");
+TEST_F(TestControlsTest, EveryActionWaitsItsDelayFirst) {
+  const struct {
+    Json rule;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{{"action", "delay"}}, 404, "drop not found"},  // the route's own answer
+      {{{"action", "status"}, {"status", 503}}, 503, "injected fault"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule.dump());
+    Json rule = c.rule;
+    rule["path_prefix"] = "/v2/";
+    rule["delay_ms"] = 300;
+    add_fault(rule);
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = post_json(client_, "/v2/download/challenge", {{"drop_key", "k"}});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(body_json(reply)["error"], c.error);
+    EXPECT_EQ(requests().back()["fault"], c.rule["action"]);
+  }
+}
+
+// A request held by a rule's wait whose client hangs up is dropped there: the route never
+// runs, and the log shows it unanswered long before the wait would have ended.
+TEST_F(TestControlsTest, ClientThatHangsUpDuringTheWaitIsDroppedUnhandled) {
+  add_fault({{"path_prefix", "/v2/upload/init"}, {"action", "delay"}, {"delay_ms", 30000}});
+  const std::string body = init_request(make_drop(1, 10), clock_.now()).dump();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server_.server().port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request =
+      "POST /v2/upload/init HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  for (int i = 0; i < 250 && requests().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(requests().size(), 1u);
+  const auto hung_up = std::chrono::steady_clock::now();
+  ::close(fd);
+
+  Json log = requests();
+  for (int i = 0; i < 500 && log[0]["fault"].is_null(); ++i) {  // null until recorded
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = requests();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - hung_up, std::chrono::seconds(10));
+  EXPECT_EQ(log[0]["fault"], "delay");
+  EXPECT_TRUE(log[0]["status"].is_null());
+  EXPECT_TRUE(body_json(client_.Get("/_test/drops")).empty());
 }
 
 TEST_F(TestControlsTest, RedirectSendsTheLocation) {

@@ -1,7 +1,15 @@
 // `hushpost upload` against the local service: what goes on the wire, what the service
 // stores, and every way the command can fail.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <set>
+#include <thread>
 
 #include "hushpost/base64.hpp"
 #include "hushpost/compress.hpp"
@@ -221,32 +229,195 @@ TEST_F(Upload, TransportFailuresCarryTheRouteContext) {
   }
 }
 
-TEST_F(Upload, FailedChunkStopsFinalizeButNotTheOtherWorkers) {
-  const std::string content = random_bytes_of(4 * CHUNK + 100, 7);  // five chunks
-  const auto file = write_file("five.bin", content);
-  server.reply_with("PUT", "/v2/upload/chunk/2", 503, {{"error", "try later"}});
-  const RunResult r = hushpost({"upload", file.string(), "-p", "pw"});
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.stdout_text, "");
-  EXPECT_EQ(r.stderr_text, "Error: upload chunk 2: try later (503 Service Unavailable)\n");
+// The first failure stops the transfer: no chunk request reaches the service after it, the
+// chunk requests under way are cut (the service, holding them, sees the client hang up), and
+// the command ends with that failure long before the held chunks would be answered. Seven
+// chunks, shared by the rows: the four workers take chunks 0 to 3, which the service holds;
+// where chunk 1 fails, it does so after a wait, once the others are surely under way.
+TEST_F(Upload, FirstFailureStopsTheTransfer) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  static constexpr int HOLD_MS = 30000;   // what a held chunk waits for a client that stays
+  static constexpr int STRIKE_MS = 3000;  // chunk 1's fault, after its body arrived
+  constexpr auto GUARD = 15s;             // from the trigger to the end: a hang guard only
+  const std::string content = random_bytes_of(6 * CHUNK + 1000, 34);  // seven chunks
+  const auto file = write_file("seven.bin", content);
+  // In chunk 1, so the producer finds it changed when it has cut chunks 0 and 1.
+  constexpr std::size_t CHANGED_BYTE = CHUNK + 4096;
 
-  std::set<std::string> chunks;
-  for (const auto& req : requests_to("/v2/upload/chunk/")) chunks.insert(req.path);
-  EXPECT_EQ(chunks.size(), 5u);  // 0, 1, 3 and 4 were still sent after 2 failed
-  EXPECT_TRUE(requests_to("/v2/upload/finalize").empty());
-}
+  enum class Trigger { chunk_1_arrives, four_chunks_arrive, init_arrives };
+  enum class Action { none, interrupt, change_file };
+  struct Row {
+    std::string name;
+    std::vector<nlohmann::json> faults;  // added before the chunks' hold
+    Trigger trigger;
+    Action action;
+    int exit_status;
+    std::string stderr_text;  // exact, or the start of it when `stderr_prefix`
+    bool stderr_prefix;
+    std::set<std::string> may_reach;  // chunk paths
+    std::set<std::string> must_reach;
+  };
+  const std::set<std::string> first_four{"/v2/upload/chunk/0", "/v2/upload/chunk/1",
+                                         "/v2/upload/chunk/2", "/v2/upload/chunk/3"};
+  // The fault that strikes chunk 1 once its wait is over.
+  const auto on_chunk_1 = [](const nlohmann::json& action) {
+    nlohmann::json rule{
+        {"method", "PUT"}, {"path_prefix", "/v2/upload/chunk/1"}, {"delay_ms", STRIKE_MS}};
+    rule.update(action);
+    return rule;
+  };
+  const Row rows[] = {
+      {"500 on chunk 1",
+       {on_chunk_1({{"action", "status"}, {"status", 500}})},
+       Trigger::chunk_1_arrives,
+       Action::none,
+       1,
+       "Error: upload chunk 1: injected fault (500 Internal Server Error)\n",
+       false,
+       first_four,
+       first_four},
+      // Twice: libcurl sends a request once more when a reused connection closes unanswered.
+      {"connection cut on chunk 1",
+       {on_chunk_1({{"action", "close"}, {"times", 2}})},
+       Trigger::chunk_1_arrives,
+       Action::none,
+       1,
+       "Error: PUT chunk 1\n\nCaused by:\n",
+       true,
+       first_four,
+       first_four},
+      {"interrupt",
+       {},
+       Trigger::four_chunks_arrive,
+       Action::interrupt,
+       130,
+       "",
+       false,
+       first_four,
+       first_four},
+      // Chunks 0 and 1 are handed to workers before the producer finds the change, and may be
+      // cut before or after their bodies arrive.
+      {"file changed",
+       {{{"method", "POST"},
+         {"path_prefix", "/v2/upload/init"},
+         {"action", "delay"},
+         {"delay_ms", 2000}}},
+       Trigger::init_arrives,
+       Action::change_file,
+       1,
+       "Error: reading " + file.string() +
+           "\n\nCaused by:\n    the file changed while it was being uploaded\n",
+       false,
+       {"/v2/upload/chunk/0", "/v2/upload/chunk/1"},
+       {}},
+  };
 
-TEST_F(Upload, WhenEveryWorkerFailsTheProducerStopsEarly) {
-  // Nine chunks: four taken by the workers, four queued, one more the producer waits to send.
-  const auto file = write_file("nine.bin", random_bytes_of(8 * CHUNK + 1, 9));
-  server.reply_with("PUT", "/v2/upload/chunk/", 500, {{"error", "no space"}}, 100);
-  const RunResult r = hushpost({"upload", file.string(), "-p", "pw"});
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_TRUE(r.stderr_text.starts_with("Error: upload chunk ")) << r.stderr_text;
-  EXPECT_TRUE(r.stderr_text.ends_with(": no space (500 Internal Server Error)\n")) << r.stderr_text;
-  EXPECT_EQ(requests_to("/v2/upload/chunk/").size(), 4u);  // one per worker, then nothing
-  EXPECT_TRUE(requests_to("/v2/upload/finalize").empty());
+  const auto chunk_requests = [&] { return requests_to("/v2/upload/chunk/"); };
+  const auto triggered = [&](Trigger trigger) {
+    switch (trigger) {
+      case Trigger::chunk_1_arrives:
+        return !requests_to("/v2/upload/chunk/1").empty();
+      case Trigger::four_chunks_arrive:
+        return chunk_requests().size() >= 4;
+      case Trigger::init_arrives:
+        return !requests_to("/v2/upload/init").empty();
+    }
+    return false;
+  };
+  const auto flip_byte = [&] {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(CHANGED_BYTE));
+    const char was = static_cast<char>(f.get());
+    f.seekp(static_cast<std::streamoff>(CHANGED_BYTE));
+    f.put(static_cast<char>(was ^ 0x5a));
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.clear_faults();
+    server.clear_requests();
+    for (const auto& fault : row.faults) server.add_fault(fault);
+    server.add_fault({{"method", "PUT"},
+                      {"path_prefix", "/v2/upload/chunk/"},
+                      {"action", "delay"},
+                      {"delay_ms", HOLD_MS},
+                      {"times", 100}});
+
+    const TempDir outputs("hushpost-e2e-stop");
+    const auto out_path = outputs.path() / "stdout";
+    const auto err_path = outputs.path() / "stderr";
+    const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const pid_t pid =
+        spawn_process({hushpost_path(),
+                       {"--server", server.url(), "upload", file.string(), "-p", PASSWORD},
+                       clean_environment(work.path()),
+                       work.path(),
+                       -1,
+                       out_fd,
+                       err_fd});
+    ::close(out_fd);
+    ::close(err_fd);
+
+    std::optional<Clock::time_point> trigger_seen;
+    int status = -1;
+    const auto deadline = Clock::now() + 120s;
+    for (;;) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) break;
+      if (Clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "still running after two minutes";
+        break;
+      }
+      if (!trigger_seen && triggered(row.trigger)) {
+        trigger_seen = Clock::now();
+        if (row.action == Action::interrupt) ::kill(pid, SIGINT);
+        if (row.action == Action::change_file) flip_byte();
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    const auto ended = Clock::now();
+    if (row.action == Action::change_file) flip_byte();  // back as it was, for the next rows
+
+    ASSERT_TRUE(trigger_seen.has_value());
+    EXPECT_LT(ended - *trigger_seen, GUARD);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), row.exit_status);
+    EXPECT_EQ(read_file(out_path), "");
+    const std::string err = read_file(err_path);
+    if (row.stderr_prefix) {
+      EXPECT_TRUE(err.starts_with(row.stderr_text)) << err;
+    } else {
+      EXPECT_EQ(err, row.stderr_text);
+    }
+
+    // A held chunk's outcome is logged once the service has seen the client hang up.
+    std::vector<LoggedRequest> chunks = chunk_requests();
+    const auto recorded = [](const LoggedRequest& r) { return r.fault.has_value(); };
+    for (int i = 0; i < 250 && !std::all_of(chunks.begin(), chunks.end(), recorded); ++i) {
+      std::this_thread::sleep_for(20ms);
+      chunks = chunk_requests();
+    }
+    std::set<std::string> reached;
+    for (const LoggedRequest& r : chunks) {
+      reached.insert(r.path);
+      SCOPED_TRACE(r.path);
+      EXPECT_TRUE(r.fault.has_value());
+      // Held, then cut: the client hung up before any answer.
+      if (r.fault == "delay") {
+        EXPECT_FALSE(r.status.has_value()) << *r.status;
+      }
+    }
+    EXPECT_TRUE(
+        std::includes(row.may_reach.begin(), row.may_reach.end(), reached.begin(), reached.end()))
+        << testing::PrintToString(reached);
+    EXPECT_TRUE(
+        std::includes(reached.begin(), reached.end(), row.must_reach.begin(), row.must_reach.end()))
+        << testing::PrintToString(reached);
+    EXPECT_TRUE(requests_to("/v2/upload/finalize").empty());
+  }
 }
 
 TEST_F(Upload, FinalizeFailureAndTheDropKeyPrinted) {

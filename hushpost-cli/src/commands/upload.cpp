@@ -194,9 +194,10 @@ Result<void> cmd_upload(UploadCommand command, const HttpClient& client,
   auto init = post_json<UploadInitResp>(client, service.server, init_route, ready.init);
   if (!init) return fail(std::move(init.error()));
 
-  auto transferred =
-      upload_chunks(UploadTransfer{std::move(ready.source), init->drop_key, init->session_id,
-                                   std::move(ready.key), client, service.server});
+  auto transferred = upload_chunks(UploadTransfer{
+      std::move(ready.source), init->drop_key, init->session_id, std::move(ready.key), client,
+      service.server,
+      std::make_shared<AcknowledgedChunks>(static_cast<std::uint64_t>(ready.init.chunk_count))});
   if (!transferred) return fail(std::move(transferred.error()));
 
   auto finalized = post_json<UploadFinalizeResp>(client, service.server, routes::upload_finalize(),

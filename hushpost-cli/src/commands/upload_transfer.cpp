@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "common/channel.hpp"
+#include "common/first_error.hpp"
+#include "common/interrupt.hpp"
 #include "common/task.hpp"
 #include "hushpost/envelope.hpp"
 #include "memory/buffer_pool.hpp"
@@ -21,6 +23,49 @@ struct ChunkItem {
   crypto::Bytes envelope;
 };
 
+// How the transfer ends at its first failure: that error is kept, the chunk requests
+// under way are cut, and both channels close, so the producer and the workers find
+// nothing more to take or give.
+class TransferStop {
+ public:
+  TransferStop(ChannelCloser<ChunkItem> chunks, ChannelCloser<crypto::Bytes> free_buffers)
+      : chunks_(std::move(chunks)), free_buffers_(std::move(free_buffers)) {}
+
+  // Keeps `error` unless an earlier one was kept, then stops.
+  void fail(Error error) {
+    first_.set(std::move(error));
+    stop();
+  }
+  void stop() {
+    abort_.raise();
+    chunks_.close();
+    free_buffers_.close();
+  }
+  [[nodiscard]] bool stopped() const noexcept { return abort_.raised(); }
+  [[nodiscard]] AbortFlag* abort() noexcept { return &abort_; }
+  // Once every task has ended.
+  [[nodiscard]] std::optional<Error> take_error() { return first_.take(); }
+
+ private:
+  FirstError first_;
+  AbortFlag abort_;
+  ChannelCloser<ChunkItem> chunks_;
+  ChannelCloser<crypto::Bytes> free_buffers_;
+};
+
+// A task's part of the transfer: its failure stops the transfer, and so does a throw,
+// which joining then reports.
+template <class Part>
+Result<void> run_part(TransferStop& stop, Part& part) {
+  try {
+    if (auto done = part(); !done) stop.fail(std::move(done.error()));
+    return {};
+  } catch (...) {
+    stop.stop();
+    throw;
+  }
+}
+
 struct Worker {
   std::string drop_key;
   std::string server;
@@ -30,9 +75,13 @@ struct Worker {
   std::shared_ptr<const crypto::PasswordKey> key;
   HttpClient client;
   Progress& progress;
+  TransferStop& stop;
+  AcknowledgedChunks& acknowledged;
 
-  Result<void> run() {
+  Result<void> operator()() {
     while (std::optional<ChunkItem> item = chunks.recv()) {
+      // Received just as the transfer stopped: not started.
+      if (stop.stopped()) return {};
       const std::string index = std::to_string(item->index);
       if (auto sealed = key->encrypt_chunk_in_place(drop_key, item->index, item->envelope);
           !sealed) {
@@ -41,9 +90,10 @@ struct Worker {
       const Route route = routes::upload_chunk(item->index);
       const Header headers[] = {{"X-Session-Id", session_id},
                                 {"Content-Type", "application/octet-stream"}};
-      auto reply = client.send(server, route, headers, item->envelope);
+      auto reply = client.send(server, route, headers, item->envelope, {}, stop.abort());
       if (!reply) return fail(std::move(reply.error()));
       if (!reply->success()) return fail(read_error(std::move(*reply), route.failure_label));
+      acknowledged.add(item->index);
       progress.inc(item->envelope.size() - crypto::ENVELOPE_OVERHEAD);
       (void)free_buffers.send(std::move(item->envelope));
     }
@@ -98,19 +148,46 @@ class ChunkCutter {
 
 }  // namespace
 
+void AcknowledgedChunks::add(std::uint32_t index) {
+  const std::lock_guard lock(mutex_);
+  if (index < acknowledged_.size() && !acknowledged_[index]) {
+    acknowledged_[index] = true;
+    ++count_;
+  }
+}
+
+std::uint64_t AcknowledgedChunks::count() const {
+  const std::lock_guard lock(mutex_);
+  return count_;
+}
+
+std::vector<std::uint32_t> AcknowledgedChunks::indexes() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::uint32_t> out;
+  out.reserve(static_cast<std::size_t>(count_));
+  for (std::size_t i = 0; i < acknowledged_.size(); ++i) {
+    if (acknowledged_[i]) out.push_back(static_cast<std::uint32_t>(i));
+  }
+  return out;
+}
+
 Result<void> upload_chunks(UploadTransfer transfer) {
   const std::uint64_t payload_size = transfer.source->payload_size();
+  const std::uint64_t chunk_count = chunk_count_for(payload_size);
+  AcknowledgedChunks& acknowledged = *transfer.acknowledged;
   Progress progress = Progress::bar(
       payload_size, render_transfer_bar,
       transfer.source->compressed() ? std::optional(transfer.source->file_size()) : std::nullopt);
   auto [sender, receiver] = make_channel<ChunkItem>(CHUNK_CHANNEL_CAPACITY);
   auto [free_sender, free_receiver] = make_channel<crypto::Bytes>(CHUNK_BUFFERS);
   for (std::size_t i = 0; i < CHUNK_BUFFERS; ++i) (void)free_sender.send(pooled_bytes());
+  // Outlives the tasks, which share it.
+  TransferStop stop(sender.closer(), free_sender.closer());
 
   // No more workers than chunks: each extra one would only open a connection of its own
   // and wait.
-  const auto worker_count = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(chunk_count_for(payload_size), 1, UPLOAD_WORKERS));
+  const auto worker_count =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(chunk_count, 1, UPLOAD_WORKERS));
   std::vector<Task> workers;
   workers.reserve(worker_count);
   for (std::size_t i = 0; i < worker_count; ++i) {
@@ -118,36 +195,46 @@ Result<void> upload_chunks(UploadTransfer transfer) {
         Task::Policy::join,
         [w = Worker{transfer.drop_key, transfer.server, transfer.session_id,
                     Receiver<ChunkItem>(receiver), Sender<crypto::Bytes>(free_sender), transfer.key,
-                    transfer.client, progress}]() mutable { return w.run(); });
+                    transfer.client, progress, stop, acknowledged}]() mutable {
+          return run_part(w.stop, w);
+        });
   }
   // Only the workers hold a receiving end of the chunks, and a sending end of the free
   // buffers, now: when every worker has ended, the producer finds both closed.
   receiver.release();
   free_sender.release();
-  Task producer(Task::Policy::join, [source = transfer.source,
+  Task producer(Task::Policy::join, [&stop, source = transfer.source,
                                      cutter = std::make_unique<ChunkCutter>(
                                          payload_size, std::move(sender),
                                          std::move(free_receiver))]() mutable {
-    auto replayed = source->hand_over([&](crypto::ByteView bytes) { return cutter->take(bytes); });
-    cutter.reset();  // closes the channel for the workers once they have drained it
-    return replayed;
+    auto give = [&]() -> Result<void> {
+      auto given = source->hand_over([&](crypto::ByteView bytes) { return cutter->take(bytes); });
+      cutter.reset();  // closes the channel for the workers once they have drained it
+      return given;
+    };
+    return run_part(stop, give);
   });
 
-  // Tasks still running when a join fails are waited for by their destructors, so no
-  // thread outlives the command.
-  std::optional<Error> first_error;
+  // A task that threw has stopped the transfer; the tasks still running end soon and are
+  // waited for by their destructors, so no thread outlives the command.
   for (Task& worker : workers) {
     auto joined = worker.join();
     if (!joined) return fail(std::move(joined.error()).context("worker join"));
-    if (!*joined && !first_error) first_error = std::move(joined->error());
   }
   auto joined = producer.join();
   if (!joined) return fail(std::move(joined.error()).context("producer join"));
-  if (!*joined && !first_error) first_error = std::move(joined->error());
 
-  if (first_error) {
+  std::optional<Error> failure = stop.take_error();
+  // An interrupt can end every wait before any request fails.
+  if (!failure && acknowledged.count() < chunk_count) {
+    failure = interrupted()
+                  ? interruption()
+                  : Error::msg("the payload ended after " + std::to_string(acknowledged.count()) +
+                               " of " + std::to_string(chunk_count) + " chunks");
+  }
+  if (failure) {
     progress.abandon();
-    return fail(std::move(*first_error));
+    return fail(std::move(*failure));
   }
   progress.finish();
   return {};

@@ -1,13 +1,16 @@
 // The upload's transfer phase: one producer cuts the payload into CHUNK_SIZE chunks, in
 // buffers from a small pool, and four workers (fewer for fewer chunks) seal them in place
-// and PUT them in parallel under a progress bar.
-// Thread safety: called once from the command's thread; it starts and joins its own threads
-// (doc/architecture.md).
+// and PUT them in parallel under a progress bar. The first failure stops it all.
+// Thread safety: upload_chunks is called once from the command's thread; it starts and
+// joins its own threads (doc/architecture.md). AcknowledgedChunks may be read from any
+// thread while they run.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "commands/chunking.hpp"
 #include "commands/upload_source.hpp"
@@ -24,6 +27,23 @@ inline constexpr std::size_t CHUNK_CHANNEL_CAPACITY = 4;
 // waits for a free one, so memory stays at this many chunks whatever the file's size.
 inline constexpr std::size_t CHUNK_BUFFERS = UPLOAD_WORKERS + 1;
 
+// The chunks the service has acknowledged (answered 2xx), so far or when the transfer
+// ended: exactly those, whichever way it ended.
+class AcknowledgedChunks {
+ public:
+  explicit AcknowledgedChunks(std::uint64_t chunk_count) : acknowledged_(chunk_count, false) {}
+
+  void add(std::uint32_t index);
+  [[nodiscard]] std::uint64_t count() const;
+  // In ascending order.
+  [[nodiscard]] std::vector<std::uint32_t> indexes() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<bool> acknowledged_;
+  std::uint64_t count_ = 0;
+};
+
 struct UploadTransfer {
   std::shared_ptr<UploadSource> source;
   std::string drop_key;    // from the init reply; bound into every chunk's seal
@@ -31,10 +51,15 @@ struct UploadTransfer {
   std::shared_ptr<const crypto::PasswordKey> key;
   HttpClient client;
   std::string server;
+  // Filled as the service acknowledges chunks; made for the payload's chunk count.
+  std::shared_ptr<AcknowledgedChunks> acknowledged;
 };
 
-// Success once every chunk was acknowledged; otherwise the first failing worker's error
-// in start order.
+// Success once every chunk was acknowledged. Otherwise the first failure in time, after
+// which no chunk is taken or started, the requests under way are cut, and the producer
+// and the other workers end: a worker's error ("encrypt chunk N: ...", "PUT chunk N" over
+// the transport's, or the reply's read_error), the producer's (the payload read again),
+// or interruption().
 [[nodiscard]] Result<void> upload_chunks(UploadTransfer transfer);
 
 }  // namespace hushpost

@@ -327,9 +327,35 @@ Result<HttpClient> build_client(bool insecure, std::chrono::seconds stall_limit)
   return HttpClient(std::move(state));
 }
 
+void AbortFlag::raise() {
+  raised_.store(true, std::memory_order_release);
+  const std::lock_guard lock(mutex_);
+  // A thread that enters curl's wait just after this is not woken; the progress
+  // callback still sees the flag within about a second.
+  for (const pthread_t thread : watching_) wake(thread);
+}
+
+AbortFlag::Watching::Watching(AbortFlag* flag) : flag_(flag) {
+  if (flag_ == nullptr) return;
+  const std::lock_guard lock(flag_->mutex_);
+  flag_->watching_.push_back(::pthread_self());
+}
+
+// Before the thread goes on (and may end): `raise` never signals a thread that is gone.
+AbortFlag::Watching::~Watching() {
+  if (flag_ == nullptr) return;
+  const std::lock_guard lock(flag_->mutex_);
+  auto& watching = flag_->watching_;
+  const auto self = std::find_if(watching.begin(), watching.end(),
+                                 [](pthread_t t) { return ::pthread_equal(t, ::pthread_self()); });
+  if (self != watching.end()) watching.erase(self);
+}
+
+Error request_cut() { return Error::msg("request cut short"); }
+
 Result<Reply> HttpClient::send(std::string_view server, const Route& route,
                                std::span<const Header> headers, crypto::ByteView body,
-                               const BodyConsumer& consume) const {
+                               const BodyConsumer& consume, AbortFlag* abort) const {
   const auto send_error = [&](Error error) {
     return fail(std::move(error).context(route.send_context));
   };
@@ -360,6 +386,7 @@ Result<Reply> HttpClient::send(std::string_view server, const Route& route,
   transfer.consume = &consume;
   transfer.upload = body;
   transfer.stall_limit = state_->stall_limit;
+  transfer.abort = abort;
 
   CURLcode code = aim(*state_, *lease.easy, target, *scheme, transfer);
   const auto set = [&](CURLoption option, auto value) {
@@ -388,9 +415,13 @@ Result<Reply> HttpClient::send(std::string_view server, const Route& route,
     return send_error(Error::msg("unsupported request: " + std::string(route.method) +
                                  (body.empty() ? "" : " with a body")));
   }
-  // Once the program is interrupted nothing more goes to the service.
+  // Once the program is interrupted, or the request's group has stopped, nothing more goes
+  // to the service.
   if (interrupted()) return send_error(interruption());
   if (code == CURLE_OK) {
+    // Watched before the flag is read, so a raise in between still wakes the thread.
+    const AbortFlag::Watching watching(abort);
+    if (abort != nullptr && abort->raised()) return send_error(request_cut());
     lease.easy->error_buffer()[0] = '\0';
     transfer.moving();
     code = curl_easy_perform(h);

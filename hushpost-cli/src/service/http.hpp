@@ -5,12 +5,17 @@
 // are stateless.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "hushpost/bytes.hpp"
@@ -52,6 +57,44 @@ namespace detail {
 struct ClientState;
 }
 
+// Cuts the requests sent with it, and only those: a group of requests that stand or fall
+// together (the chunks of one upload) stops at its first failure, while other requests of
+// the run go on. Once raised, a request not yet under way is not sent, and one under way
+// ends within moments: its thread is woken out of curl's wait, and curl's progress
+// callback ends the transfer. Either fails with request_cut().
+// Thread safety: raise from any thread, and send with it from any number of threads.
+class AbortFlag {
+ public:
+  AbortFlag() = default;
+  AbortFlag(const AbortFlag&) = delete;
+  AbortFlag& operator=(const AbortFlag&) = delete;
+
+  void raise();
+  [[nodiscard]] bool raised() const noexcept { return raised_.load(std::memory_order_acquire); }
+
+ private:
+  friend class HttpClient;
+  // While it lives, the thread that made it is under way with a request that `raise` must
+  // wake; none for a request without a flag.
+  class Watching {
+   public:
+    explicit Watching(AbortFlag* flag);
+    Watching(const Watching&) = delete;
+    Watching& operator=(const Watching&) = delete;
+    ~Watching();
+
+   private:
+    AbortFlag* flag_;
+  };
+
+  std::atomic<bool> raised_{false};
+  std::mutex mutex_;
+  std::vector<pthread_t> watching_;
+};
+
+// The failure of a request that its AbortFlag cut: "request cut short".
+[[nodiscard]] Error request_cut();
+
 // HTTP/1.1 (TLS 1.2 or 1.3 for https), the built-in root certificates only, certificate
 // and host name checked unless `insecure`, redirects followed (at most 10, http and https
 // only, never from https to http), proxies from the standard environment variables as
@@ -78,9 +121,13 @@ class HttpClient {
   // collected up to ERROR_REPLY_LIMIT, for read_error. A body announced longer than its
   // limit is refused before any of it is read, and one that grows past it is cut off;
   // either way the reply's `body_error` says so.
+  //
+  // With `abort`, raising it cuts the request as AbortFlag says: before the head arrives,
+  // an error under route.send_context; after, the reply with that `body_error`.
   [[nodiscard]] Result<Reply> send(std::string_view server, const Route& route,
                                    std::span<const Header> headers, crypto::ByteView body,
-                                   const BodyConsumer& consume = {}) const;
+                                   const BodyConsumer& consume = {},
+                                   AbortFlag* abort = nullptr) const;
 
   // Opens a connection to where `send` would send the route, as it would (proxy, TLS
   // handshake, certificate check, connect limit), sends nothing and closes it. Errors are

@@ -109,6 +109,10 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
     t.failure = interruption();
     return 1;
   }
+  if (t.abort != nullptr && t.abort->raised()) {
+    t.failure = request_cut();
+    return 1;
+  }
   if (downloaded + uploaded != t.moved) {
     t.moved = downloaded + uploaded;
     t.moving();

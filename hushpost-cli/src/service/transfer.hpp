@@ -16,6 +16,10 @@
 #include "service/body_sink.hpp"
 #include "service/routes.hpp"
 
+namespace hushpost {
+class AbortFlag;
+}
+
 namespace hushpost::detail {
 
 struct Transfer {
@@ -32,6 +36,7 @@ struct Transfer {
   bool final_head = false;  // the head of the reply that ends the request arrived
   long status = 0;
   std::chrono::seconds stall_limit{};
+  const AbortFlag* abort = nullptr;                  // cuts the transfer once raised
   std::chrono::steady_clock::time_point last_moved;  // a connection made, a byte moved
   curl_off_t moved = 0;                              // bytes sent and received, as curl counts
 
@@ -48,7 +53,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
 std::size_t on_upload_read(char* buffer, std::size_t size, std::size_t count, void* user);
 int on_upload_seek(void* user, curl_off_t offset, int origin);
-// Ends the transfer once nothing has moved for the stall limit.
+// Ends the transfer once the program is interrupted, its AbortFlag is raised, or nothing
+// has moved for the stall limit.
 int on_progress(void* user, curl_off_t download_total, curl_off_t downloaded,
                 curl_off_t upload_total, curl_off_t uploaded);
 // A connection is ready for the request (made, or taken from the pool).
