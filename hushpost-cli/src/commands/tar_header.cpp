@@ -34,6 +34,8 @@ constexpr Field DEVMINOR{337, 8};
 constexpr Field PREFIX{345, 155};
 
 void put_text(std::string& block, Field field, std::string_view text) {
+  // An empty view may hold a null pointer, which memcpy may not take even for no bytes.
+  if (text.empty()) return;
   std::memcpy(block.data() + field.offset, text.data(), std::min(text.size(), field.length));
 }
 
