@@ -23,7 +23,7 @@ endforeach()
 add_custom_target(hushpost_man_pages ALL DEPENDS ${HUSHPOST_MAN_FILES})
 install(FILES ${HUSHPOST_MAN_FILES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# The package's copyright file and changelog, where Debian keeps them: a package whose
+# The package's copyright file, changelog and threat model, where Debian keeps them: a package whose
 # version has no Debian revision is native, and its changelog is changelog.gz.
 set(HUSHPOST_PACKAGE_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/hushpost)
 add_custom_command(
@@ -34,6 +34,7 @@ add_custom_command(
   VERBATIM)
 add_custom_target(hushpost_package_docs ALL DEPENDS ${HUSHPOST_MAN_DIR}/changelog.gz)
 install(FILES ${PROJECT_SOURCE_DIR}/doc/debian/copyright ${HUSHPOST_MAN_DIR}/changelog.gz
+              ${PROJECT_SOURCE_DIR}/doc/security.md
         DESTINATION ${HUSHPOST_PACKAGE_DOC_DIR})
 
 # Every option that a program's help lists must be in its manual page (and, for hushpost,
