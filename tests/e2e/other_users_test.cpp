@@ -128,9 +128,10 @@ TEST_F(OtherUsers, ModesNeverComeFromSomeoneElsesFile) {
     };
   };
   const Case cases[] = {
-      // The sticky bit stops the rename; what is left beside it is the victim's, 0644.
+      // The sticky bit stops the rename; what is left beside it is the victim's, still
+      // private: a mode is given only to a file that reached its place.
       {"the attacker's setuid tool", [](const fs::path& p) { plant(p, "#!/bin/sh\n", 06777); }, 022,
-       1, 06777, 0644},
+       1, 06777, 0600},
       {"the victim's own setuid tool", victims(04755), 022, 0, 0755, 0},
       {"the victim's own private file", victims(0640), 022, 0, 0640, 0},
       {"a new name", nullptr, 022, 0, 0644, 0},

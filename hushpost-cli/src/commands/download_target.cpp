@@ -146,6 +146,8 @@ Result<DownloadTarget> resolve_target(const std::optional<fs::path>& output) {
   struct stat st {};
   const bool exists = ::stat(output->c_str(), &st) == 0;
   const int err = errno;
+  // A name that no file system holds fails now, not once the drop has been fetched.
+  if (!exists && err == ENAMETOOLONG) return fail(creating(os_error(err), t.output));
   if (exists && S_ISDIR(st.st_mode)) {
     // An existing folder takes the sender's name, as cp and scp do.
     t.folder = *output;
@@ -297,41 +299,53 @@ Result<void> check_space(const DownloadTarget& t, const OutputFile& file,
               format_bytes(static_cast<double>(*available)) + " free");
 }
 
-Result<fs::path> put_in_place(const DownloadTarget& t, OutputFile file, std::string_view name) {
-  if (auto synced = file.sync(); !synced) {
-    return fail(std::move(synced.error()).context("flushing output file"));
-  }
-  if (t.kind == TargetKind::output_file || t.kind == TargetKind::sender_name) {
-    // The partial file was the user's alone until now.
-    const mode_t mode = final_mode(t.kind == TargetKind::output_file ? t.target : fs::path());
-    if (auto set = file.set_permissions(mode); !set) {
-      return fail(std::move(set.error()).context("flushing output file"));
-    }
+namespace {
+
+// Gives a file moved into place its final mode and closes it. Until the move it was the
+// user's alone (0600), and it stays so when the move fails.
+Result<fs::path> placed(OutputFile& file, mode_t mode, fs::path saved) {
+  if (auto set = file.set_permissions(mode); !set) {
+    return fail(std::move(set.error()).context("flushing output file"));
   }
   if (auto closed = file.close(); !closed) {
     return fail(std::move(closed.error()).context("flushing output file"));
   }
+  return saved;
+}
+
+}  // namespace
+
+Result<fs::path> put_in_place(const DownloadTarget& t, OutputFile file, std::string_view name) {
+  if (auto synced = file.sync(); !synced) {
+    return fail(std::move(synced.error()).context("flushing output file"));
+  }
   switch (t.kind) {
     case TargetKind::stream:
     case TargetKind::in_place:
+      if (auto closed = file.close(); !closed) {
+        return fail(std::move(closed.error()).context("flushing output file"));
+      }
       return t.output;
-    case TargetKind::output_file:
+    case TargetKind::output_file: {
+      const mode_t mode = final_mode(t.target);
       if (::rename(t.partial.c_str(), t.target.c_str()) != 0) {
         return fail(os_error(errno).context("moving " + printable(t.partial.string()) + " to " +
                                             printable(t.output.string())));
       }
       sync_folder(t.folder);
-      return t.output;
+      return placed(file, mode, t.output);
+    }
     case TargetKind::sender_name:
       break;
   }
+  const mode_t mode = final_mode(fs::path());
   const std::size_t limit = name_limit(t.folder);
   for (unsigned n = 0; n <= MAX_NUMBER; ++n) {
     const fs::path saved = t.folder / fitted_name(name, n, limit);
     const int err = move_no_replace(t.partial, saved);
     if (err == 0) {
       sync_folder(t.folder);
-      return saved;
+      return placed(file, mode, saved);
     }
     if (err != EEXIST || n == MAX_NUMBER) {
       return fail(os_error(err).context("moving " + printable(t.partial.string()) + " to " +
