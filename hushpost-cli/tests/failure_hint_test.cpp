@@ -22,7 +22,7 @@ TEST(FailureHint, EachKindHasItsHintThroughItsContexts) {
        "for a self-hosted service with its own certificate, --insecure"},
       {FailureKind::drop_locked,
        "another download of this drop is in progress; if it was yours and it stopped, the same "
-       "command from the same folder continues it, else wait for it to end"},
+       "command continues it, from any folder, else wait for it to end"},
       // A 404 elsewhere than at the challenge says nothing of the drop key.
       {FailureKind::not_found, std::nullopt},
       {FailureKind::other, std::nullopt},

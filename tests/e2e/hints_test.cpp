@@ -52,7 +52,7 @@ TEST_F(Hints, FollowTheReportOnATerminalOnly) {
        {"--server", server.url(), "download", held, "-p", PASSWORD},
        "Error: another download is in progress for this drop; try again in ~10 minute(s)",
        "another download of this drop is in progress; if it was yours and it stopped, the same "
-       "command from the same folder continues it, else wait for it to end"},
+       "command continues it, from any folder, else wait for it to end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,7 +25,7 @@ constexpr Hint HINTS[] = {
      "for a self-hosted service with its own certificate, --insecure", false},
     {FailureKind::drop_locked,
      "another download of this drop is in progress; if it was yours and it stopped, the same "
-     "command from the same folder continues it, else wait for it to end",
+     "command continues it, from any folder, else wait for it to end",
      false},
 };
 
