@@ -50,4 +50,11 @@ class DropSealer {
 [[nodiscard]] std::string metadata_json(std::string_view filename, std::uint64_t file_size,
                                         bool compressed);
 
+// A drop as another uploader may cut it: `content` (Brotli-compressed first when `compressed`)
+// in `chunks` pieces of equal length but the last, sealed under `password` and put on the
+// service. Returns the drop key.
+[[nodiscard]] std::string put_drop_in_pieces(const DevServer& server, std::string_view password,
+                                             std::string_view filename, const std::string& content,
+                                             std::uint32_t chunks, bool compressed, bool multi_use);
+
 }  // namespace hushpost::e2e
