@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 #include <xxhash.h>
+#include <nlohmann/json.hpp>
 
 #include "commands/chunking.hpp"
 #include "commands/resume_state.hpp"
@@ -224,8 +224,7 @@ Result<void> check_upload_state(const fs::path& file, const UploadState& state,
   std::vector<StateMember> views;
   for (const auto& [name, value] : members) views.push_back({name, value});
   if (members != members_of(parsed->first) ||
-      !mac_matches(state_key(crypto::as_text(key.bytes()), UPLOAD_STATES), views,
-                   parsed->second)) {
+      !mac_matches(state_key(crypto::as_text(key.bytes()), UPLOAD_STATES), views, parsed->second)) {
     return fail("its MAC does not match");
   }
   return {};

@@ -30,7 +30,7 @@ inline constexpr std::size_t UPLOAD_STATE_BYTES_PER_CHUNK = 24;
 // Everything but the chunks: four paths' worth of members and the sealed metadata.
 inline constexpr std::size_t UPLOAD_STATE_BASE_SIZE = 64 * 1024;
 inline constexpr StateKind UPLOAD_STATES{
-    "upload", UPLOAD_STATE_BASE_SIZE + UPLOAD_STATE_MAX_CHUNKS * UPLOAD_STATE_BYTES_PER_CHUNK,
+    "upload", UPLOAD_STATE_BASE_SIZE + UPLOAD_STATE_MAX_CHUNKS* UPLOAD_STATE_BYTES_PER_CHUNK,
     "hushpost upload state v1"};
 
 // XXH3-64 of a chunk's plaintext, 16 lower-case hex digits.
@@ -38,7 +38,7 @@ inline constexpr StateKind UPLOAD_STATES{
 
 // The options that shape a drop: a rerun with others starts afresh.
 struct UploadOptions {
-  std::string expiry;               // as given
+  std::string expiry;  // as given
   bool multi_use = false;
   std::optional<std::string> name;  // --name
   friend bool operator==(const UploadOptions&, const UploadOptions&) = default;
