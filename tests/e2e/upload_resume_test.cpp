@@ -130,7 +130,9 @@ class UploadResume : public HushpostTest {
 };
 
 // How the first run ends.
-enum class First { fault, interrupt };
+// How the first run ends: a fault, Ctrl-C, or a finalize request that the service carried
+// out but whose reply did not arrive whole.
+enum class First { fault, interrupt, finalize_reply_lost };
 // What happens between the runs.
 enum class Between { nothing, file_changed, session_refused, other_options, fresh };
 
@@ -201,6 +203,14 @@ TEST_F(UploadResume, TheSameCommandContinuesAnUploadThatFailed) {
        First::fault,
        Between::nothing,
        "Error: finalize: injected fault (503 Service Unavailable)",
+       continuing + "3 of 3 chunks already sent",
+       false},
+      {"finalize reply lost",
+       three,
+       {{{"method", "POST"}, {"path_prefix", FINALIZE}, {"action", "truncate"}}},
+       First::finalize_reply_lost,
+       Between::nothing,
+       "Error: parse finalize response",
        continuing + "3 of 3 chunks already sent",
        false},
       {"ctrl-c", three, {}, First::interrupt, Between::nothing, "", "", false},
@@ -280,7 +290,7 @@ TEST_F(UploadResume, TheSameCommandContinuesAnUploadThatFailed) {
                              std::to_string(chunk_count) +
                              " chunks sent); run the same command again to continue\n";
     EXPECT_TRUE(first.stderr_text.ends_with(kept)) << first.stderr_text;
-    if (row.first == First::fault) {
+    if (row.first != First::interrupt) {
       const auto json = nlohmann::json::parse(first.stdout_text);
       EXPECT_EQ(json.at("upload_state"),
                 (nlohmann::json{{"chunks_sent", sent_first.size()}, {"chunk_count", chunk_count}}));
@@ -314,7 +324,8 @@ TEST_F(UploadResume, TheSameCommandContinuesAnUploadThatFailed) {
           << second.stderr_text;
     }
     const std::string drop_key = second.stdout_text.substr(0, second.stdout_text.size() - 1);
-    EXPECT_EQ(requests_to(FINALIZE).size(), 1u);
+    // A drop that answers the challenge is complete: no second finalize request.
+    EXPECT_EQ(requests_to(FINALIZE).size(), row.first == First::finalize_reply_lost ? 0u : 1u);
     EXPECT_TRUE(state_files().empty());
     // One drop for both runs, unless the second made a new one.
     EXPECT_EQ(server.drops().size(), drops_before + (row.fresh ? 1 : 0));
