@@ -87,7 +87,9 @@ void UploadKeeper::save(const AcknowledgedChunks& acknowledged, const ChunkPrint
 
 void UploadKeeper::save_now_and_then(const AcknowledgedChunks& acknowledged,
                                      const ChunkPrints& prints) {
-  const std::lock_guard lock(mutex_);
+  // A worker does not wait for another's save: the next acknowledgement saves it all.
+  const std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
   if (std::chrono::steady_clock::now() - last_save_ < SAVE_INTERVAL) return;
   save_locked(acknowledged, prints);
 }

@@ -57,7 +57,7 @@ class UploadKeeper {
 
   // The chunks acknowledged and the fingerprints known so far, saved now.
   void save(const AcknowledgedChunks& acknowledged, const ChunkPrints& prints);
-  // The same, unless the last save is less than a second old.
+  // The same, unless the last save is less than a second old or another is under way.
   void save_now_and_then(const AcknowledgedChunks& acknowledged, const ChunkPrints& prints);
   // The finalize request is about to be sent: a rerun first asks whether it arrived.
   void finalize_sent();
