@@ -49,6 +49,11 @@ inline std::filesystem::path download_states(const std::filesystem::path& home) 
   return home / ".local" / "state" / "hushpost" / "download";
 }
 
+// Where a run with HOME `home` keeps the states of its uploads.
+inline std::filesystem::path upload_states(const std::filesystem::path& home) {
+  return home / ".local" / "state" / "hushpost" / "upload";
+}
+
 // The argument and environment vectors of an execve of hushpost: `args` after the binary,
 // HOME set to `home`, a short PATH, and `env` ("NAME=value", which may replace those). The texts
 // live as long as the object.

@@ -267,7 +267,8 @@ TEST_F(Progress, CtrlCEndsATransferAndSendsNothingMore) {
   };
   const Case cases[] = {
       {"upload", {"upload", file.string(), "-p", "pw"}, work.path(), "PUT",
-       "/v2/upload/chunk/0", "uploading ", ""},
+       "/v2/upload/chunk/0", "uploading ",
+       "upload state kept (0 of 1 chunks sent); run the same command again to continue\r\n"},
       {"download", {"download", drop_key, "-p", PASSWORD}, received, "GET",
        "/v2/download/chunk/0", "downloading ",
        "partial download kept in interrupted.bin.part; run the same command again to resume\r\n"},
@@ -296,7 +297,7 @@ TEST_F(Progress, CtrlCEndsATransferAndSendsNothingMore) {
     EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(3));
 
     // The display's last state, redrawn whole after the echoed ^C, then the end of its line,
-    // and for a download one line of what it kept.
+    // and one line of what it kept.
     ASSERT_TRUE(session.screen().ends_with(c.kept)) << session.screen();
     const std::string screen =
         session.screen().substr(0, session.screen().size() - c.kept.size());

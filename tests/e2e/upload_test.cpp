@@ -258,6 +258,9 @@ TEST_F(Upload, FirstFailureStopsTheTransfer) {
     std::set<std::string> may_reach;  // chunk paths
     std::set<std::string> must_reach;
   };
+  // Every chunk was held until the stop: none is acknowledged, and the state says so.
+  const std::string KEPT_NONE =
+      "upload state kept (0 of 7 chunks sent); run the same command again to continue\n";
   const std::set<std::string> first_four{"/v2/upload/chunk/0", "/v2/upload/chunk/1",
                                          "/v2/upload/chunk/2", "/v2/upload/chunk/3"};
   // The fault that strikes chunk 1 once its wait is over.
@@ -273,7 +276,8 @@ TEST_F(Upload, FirstFailureStopsTheTransfer) {
        Trigger::chunk_1_arrives,
        Action::none,
        1,
-       "Error: upload chunk 1: injected fault (500 Internal Server Error)\n",
+       "Error: upload chunk 1: injected fault (500 Internal Server Error)\n\nCaused by:\n    " +
+           KEPT_NONE,
        false,
        first_four,
        first_four},
@@ -292,7 +296,7 @@ TEST_F(Upload, FirstFailureStopsTheTransfer) {
        Trigger::four_chunks_arrive,
        Action::interrupt,
        130,
-       "",
+       KEPT_NONE,
        false,
        first_four,
        first_four},
@@ -335,6 +339,8 @@ TEST_F(Upload, FirstFailureStopsTheTransfer) {
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    // Each row starts a fresh upload: the state an earlier row kept would continue it.
+    std::filesystem::remove_all(upload_states(work.path()));
     server.clear_faults();
     server.clear_requests();
     for (const auto& fault : row.faults) server.add_fault(fault);
@@ -425,7 +431,9 @@ TEST_F(Upload, FinalizeFailureAndTheDropKeyPrinted) {
   server.reply_with("POST", "/v2/upload/finalize", 409, {{"error", "missing chunks"}});
   RunResult r = hushpost({"upload", file.string(), "-p", "pw"});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.stderr_text, "Error: finalize: missing chunks (409 Conflict)\n");
+  EXPECT_EQ(r.stderr_text,
+            "Error: finalize: missing chunks (409 Conflict)\n\nCaused by:\n    upload state kept "
+            "(1 of 1 chunks sent); run the same command again to continue\n");
 
   // A finalize reply that names another drop key than init's: the chunks would not open
   // under it, so nothing is printed.

@@ -51,12 +51,13 @@ Result<crypto::PasswordKey> derive_key(SecretText password, const std::string& s
   return derivation.join();
 }
 
-// The next entry after a wrong password, or the failure that ends the opening.
-Result<SecretText> next_entry(const PasswordRetry& retry) {
-  if (!retry.ask_again) return fail(std::string(NOT_FOUND_MESSAGE));
+// The next entry after a wrong password, or the failure (`wrong`) that ends the opening.
+Result<SecretText> next_entry(const PasswordRetry& retry,
+                              std::string_view wrong = NOT_FOUND_MESSAGE) {
+  if (!retry.ask_again) return fail(std::string(wrong));
   auto entry = retry.ask_again();
   if (!entry) return fail(std::move(entry.error()));
-  if (!*entry) return fail(std::string(NOT_FOUND_MESSAGE));
+  if (!*entry) return fail(std::string(wrong));
   return std::move(**entry);
 }
 
@@ -198,18 +199,28 @@ Result<OpenedDrop> reopen_drop(const HttpClient& client, const std::string& serv
   return opened_session(key, *challenge, *start);
 }
 
+Result<crypto::PasswordKey> derive_checked_key(SecretText password, const std::string& salt_b64,
+                                               const std::string& params, const KeyIsRight& right,
+                                               const PasswordRetry& retry, std::string_view wrong) {
+  auto key = derive_key(std::move(password), salt_b64, params);
+  while (key && !right(*key)) {
+    auto next = next_entry(retry, wrong);
+    if (!next) return fail(std::move(next.error()));
+    key = derive_key(std::move(*next), salt_b64, params);
+  }
+  return key;
+}
+
 Result<OpenedDrop> open_saved_drop(SecretText password, const ResumeState& saved,
                                    const PasswordRetry& retry) {
   auto sealed = crypto::base64_decode(saved.encrypted_metadata_b64);
   if (!sealed) return fail(std::string(NOT_FOUND_MESSAGE));
-  auto key = derive_key(std::move(password), saved.salt_b64, saved.argon2_params_str);
   // The saved metadata opens only under the right key: a wrong password is caught here,
   // before anything is sent.
-  while (key && !key->decrypt_metadata(*sealed)) {
-    auto next = next_entry(retry);
-    if (!next) return fail(std::move(next.error()));
-    key = derive_key(std::move(*next), saved.salt_b64, saved.argon2_params_str);
-  }
+  auto key = derive_checked_key(
+      std::move(password), saved.salt_b64, saved.argon2_params_str,
+      [&](const crypto::PasswordKey& k) { return k.decrypt_metadata(*sealed).has_value(); },
+      retry);
   if (!key) return fail(std::move(key.error()));
   auto metadata = open_metadata(*key, saved.encrypted_metadata_b64);
   if (!metadata) return fail(std::move(metadata.error()));

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,17 @@ struct PasswordRetry {
 [[nodiscard]] Result<OpenedDrop> reopen_drop(const HttpClient& client, const std::string& server,
                                              const std::string& drop_key,
                                              const crypto::PasswordKey& key);
+
+// Whether a derived key is the one a saved state was made with.
+using KeyIsRight = std::function<bool(const crypto::PasswordKey&)>;
+
+// The key of `password` under a saved salt and parameters, derived again for each entry
+// that `retry` asks for while `right` refuses it; then `wrong` is the failure. Nothing is
+// sent: the check is local.
+[[nodiscard]] Result<crypto::PasswordKey> derive_checked_key(
+    SecretText password, const std::string& salt_b64, const std::string& params,
+    const KeyIsRight& right, const PasswordRetry& retry,
+    std::string_view wrong = NOT_FOUND_MESSAGE);
 
 // The drop as a saved state recorded it, without any request: the key derived from the
 // saved salt must open the saved metadata (a wrong password is asked again as `retry`

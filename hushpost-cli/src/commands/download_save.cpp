@@ -11,6 +11,7 @@
 
 #include "commands/download_chunks.hpp"
 #include "commands/tar_extract.hpp"
+#include "common/failure_outcome.hpp"
 #include "common/interrupt.hpp"
 #include "common/json_output.hpp"
 #include "common/printable.hpp"
@@ -44,17 +45,6 @@ std::optional<std::string> kept_line(const DownloadTarget& target, bool kept,
 
 std::string archive_kept_line(const fs::path& archive) {
   return "the archive is kept as " + printable(archive.string());
-}
-
-// A failure with what it leaves: the report's last cause, or, when a signal ends the
-// program (which then reports nothing), the one line it prints.
-Error with_outcome(Error error, std::optional<std::string> line) {
-  if (!line) return error;
-  if (interrupt_exit_status() != 0) {
-    std::cerr << *line << "\n";
-    return error;
-  }
-  return std::move(error).ending_with(std::move(*line));
 }
 
 // A saved tar archive unpacked in `folder` and then removed: how many entries. Another

@@ -18,8 +18,6 @@
 namespace hushpost {
 namespace {
 
-constexpr std::string_view PROMPT = "Password: ";
-
 // The file's first line, without its LF or CRLF; read byte by byte from standard input
 // so that nothing after the line is taken from whoever reads it next.
 Result<SecretText> read_password_file(const std::filesystem::path& path) {
@@ -58,20 +56,20 @@ Result<SecretText> read_password_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<SecretText> obtain_password(PasswordSource source) {
+Result<SecretText> obtain_password(PasswordSource source, std::string_view prompt) {
   if (source.given) return std::move(*source.given);
   if (source.file) return read_password_file(*source.file);
-  return prompt_password(PROMPT);
+  return prompt_password(prompt);
 }
 
-AskAgain ask_again_at_prompt(const PasswordSource& source) {
+AskAgain ask_again_at_prompt(const PasswordSource& source, std::string_view prompt) {
   if (source.given || source.file) return {};
-  return [entries = 1]() mutable -> Result<std::optional<SecretText>> {
+  return [entries = 1, prompt]() mutable -> Result<std::optional<SecretText>> {
     if (entries >= PASSWORD_TRIES) return std::nullopt;
     ++entries;
     if (auto told = tell_on_terminal("wrong password\n"); !told)
       return fail(std::move(told.error()));
-    auto password = prompt_password(PROMPT);
+    auto password = prompt_password(prompt);
     if (!password) return fail(std::move(password.error()));
     return std::optional<SecretText>(std::move(*password));
   };

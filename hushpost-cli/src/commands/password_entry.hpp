@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "common/password.hpp"
@@ -12,9 +13,12 @@
 
 namespace hushpost {
 
-// The password as the source gives it; on the terminal it is asked for once. Errors: the
-// file's, under "reading password file <path>"; the terminal's.
-[[nodiscard]] Result<SecretText> obtain_password(PasswordSource source);
+inline constexpr std::string_view PASSWORD_PROMPT = "Password: ";
+
+// The password as the source gives it; on the terminal it is asked for once, after
+// `prompt`. Errors: the file's, under "reading password file <path>"; the terminal's.
+[[nodiscard]] Result<SecretText> obtain_password(PasswordSource source,
+                                                 std::string_view prompt = PASSWORD_PROMPT);
 
 // Entries of a password typed at the prompt, the first included, before a wrong one ends
 // the command.
@@ -27,6 +31,7 @@ using AskAgain = std::function<Result<std::optional<SecretText>>()>;
 // For a password that `source` has the terminal ask for: says "wrong password" there and
 // asks again, until PASSWORD_TRIES entries have been made. A password given or read from
 // a file is not asked again: empty.
-[[nodiscard]] AskAgain ask_again_at_prompt(const PasswordSource& source);
+[[nodiscard]] AskAgain ask_again_at_prompt(const PasswordSource& source,
+                                           std::string_view prompt = PASSWORD_PROMPT);
 
 }  // namespace hushpost

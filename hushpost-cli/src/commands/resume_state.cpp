@@ -4,10 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/chunking.hpp"
@@ -25,15 +23,6 @@ constexpr std::int64_t LONGEST_DROP_SECONDS = 7 * 24 * 3600;
 constexpr std::string_view STATE_EXTENSION = ".json";
 constexpr std::string_view TEMPORARY_PREFIX = "hushpost-";
 constexpr std::size_t TEMPORARY_HEX_DIGITS = 12;
-
-std::string sha256_hex(std::string_view text) {
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    return {};
-  }
-  return lower_hex(std::span(digest).first(length));
-}
 
 // Paths may hold any bytes but NUL, so they travel in Base64.
 std::string path_b64(const fs::path& path) {

@@ -19,7 +19,9 @@ inline constexpr std::string_view METADATA_CONTENT_TYPE = "application/octet-str
 
 // Prints the drop key and a line feed on standard output on success (the JSON result with
 // `json`), and on a terminal what the receiver needs on standard error.
-// The password is obtained once the expiry has passed its checks, before anything else.
+// The password is obtained once the expiry has passed its checks and the paths have been
+// listed, before anything else. A failure after the init request keeps the upload's state
+// (commands/upload_keeper.hpp), which the same command continues.
 [[nodiscard]] Result<void> cmd_upload(UploadCommand command, const HttpClient& client,
                                       const ServiceOptions& service);
 

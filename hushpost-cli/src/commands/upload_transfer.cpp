@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "commands/upload_state.hpp"
 #include "common/channel.hpp"
 #include "common/first_error.hpp"
 #include "common/interrupt.hpp"
@@ -77,6 +78,8 @@ struct Worker {
   Progress& progress;
   TransferStop& stop;
   AcknowledgedChunks& acknowledged;
+  std::function<void()> on_acknowledged;
+  std::shared_ptr<std::atomic<bool>> refused;
 
   Result<void> operator()() {
     while (std::optional<ChunkItem> item = chunks.recv()) {
@@ -92,8 +95,10 @@ struct Worker {
                                 {"Content-Type", "application/octet-stream"}};
       auto reply = client.send(server, route, headers, item->envelope, {}, stop.abort());
       if (!reply) return fail(std::move(reply.error()));
+      if (refused && reply->status >= 400 && reply->status < 500) refused->store(true);
       if (!reply->success()) return fail(read_error(std::move(*reply), route.failure_label));
       acknowledged.add(item->index);
+      if (on_acknowledged) on_acknowledged();
       progress.inc(item->envelope.size() - crypto::ENVELOPE_OVERHEAD);
       (void)free_buffers.send(std::move(item->envelope));
     }
@@ -101,35 +106,58 @@ struct Worker {
   }
 };
 
-// Cuts the payload, as it comes, into chunks in free buffers and sends them on.
+// Cuts the payload, as it comes, into chunks in free buffers, fingerprints each, and
+// sends on those the service does not have yet.
 class ChunkCutter {
  public:
   ChunkCutter(std::uint64_t payload_size, Sender<ChunkItem> chunks,
-              Receiver<crypto::Bytes> free_buffers)
-      : left_(payload_size), chunks_(std::move(chunks)), free_buffers_(std::move(free_buffers)) {}
+              Receiver<crypto::Bytes> free_buffers, const AcknowledgedChunks& acknowledged,
+              ChunkPrints& prints, Progress& progress)
+      : left_(payload_size),
+        chunks_(std::move(chunks)),
+        free_buffers_(std::move(free_buffers)),
+        sent_before_(acknowledged.indexes()),
+        prints_(prints),
+        progress_(progress) {}
 
-  // False once nobody takes chunks any more (every worker has ended).
+  // False once nobody takes chunks any more (every worker has ended), or a chunk
+  // differs from its recorded fingerprint (differing()).
   bool take(crypto::ByteView bytes) {
     while (!bytes.empty()) {
-      if (!current_ && !start_chunk()) return false;
+      if (!filling_ && !start_chunk()) return false;
       const std::size_t n = std::min(bytes.size(), wanted_ - filled_);
       std::memcpy(current_->data() + crypto::NONCE_LEN + filled_, bytes.data(), n);
       filled_ += n;
       bytes = bytes.subspan(n);
-      if (filled_ == wanted_) {
-        const bool sent = chunks_.send(ChunkItem{index_++, std::move(*current_)});
-        current_.reset();
-        if (!sent) return false;
-      }
+      if (filled_ == wanted_ && !end_chunk()) return false;
     }
     return true;
   }
 
+  [[nodiscard]] std::optional<std::uint32_t> differing() const { return prints_.differing(); }
+
  private:
+  // The chunk is whole: fingerprinted, then sent, or kept back when the service has it
+  // (its buffer is filled again).
+  bool end_chunk() {
+    filling_ = false;
+    const std::uint32_t index = index_++;
+    const crypto::ByteView plain(current_->data() + crypto::NONCE_LEN, wanted_);
+    if (!prints_.record(index, chunk_fingerprint(plain))) return false;
+    if (std::binary_search(sent_before_.begin(), sent_before_.end(), index)) {
+      progress_.inc(wanted_);
+      return true;
+    }
+    const bool sent = chunks_.send(ChunkItem{index, std::move(*current_)});
+    current_.reset();
+    return sent;
+  }
+
   bool start_chunk() {
     if (left_ == 0) return false;
-    current_ = free_buffers_.recv();
+    if (!current_) current_ = free_buffers_.recv();
     if (!current_) return false;
+    filling_ = true;
     wanted_ = static_cast<std::size_t>(std::min(left_, CHUNK_SIZE));
     left_ -= wanted_;
     filled_ = 0;
@@ -140,7 +168,11 @@ class ChunkCutter {
   std::uint64_t left_;  // payload bytes not yet in a chunk
   Sender<ChunkItem> chunks_;
   Receiver<crypto::Bytes> free_buffers_;
+  std::vector<std::uint32_t> sent_before_;  // ascending
+  ChunkPrints& prints_;
+  Progress& progress_;
   std::optional<crypto::Bytes> current_;
+  bool filling_ = false;
   std::size_t wanted_ = 0;
   std::size_t filled_ = 0;
   std::uint32_t index_ = 0;
@@ -154,6 +186,28 @@ void AcknowledgedChunks::add(std::uint32_t index) {
     acknowledged_[index] = true;
     ++count_;
   }
+}
+
+bool ChunkPrints::record(std::uint32_t index, std::string print) {
+  const std::lock_guard lock(mutex_);
+  if (index >= prints_.size()) return true;
+  std::string& kept = prints_[index];
+  if (!kept.empty() && kept != print) {
+    if (!differing_) differing_ = index;
+    return false;
+  }
+  kept = std::move(print);
+  return true;
+}
+
+std::vector<std::string> ChunkPrints::all() const {
+  const std::lock_guard lock(mutex_);
+  return prints_;
+}
+
+std::optional<std::uint32_t> ChunkPrints::differing() const {
+  const std::lock_guard lock(mutex_);
+  return differing_;
 }
 
 std::uint64_t AcknowledgedChunks::count() const {
@@ -195,9 +249,8 @@ Result<void> upload_chunks(UploadTransfer transfer) {
         Task::Policy::join,
         [w = Worker{transfer.drop_key, transfer.server, transfer.session_id,
                     Receiver<ChunkItem>(receiver), Sender<crypto::Bytes>(free_sender), transfer.key,
-                    transfer.client, progress, stop, acknowledged}]() mutable {
-          return run_part(w.stop, w);
-        });
+                    transfer.client, progress, stop, acknowledged, transfer.on_acknowledged,
+                    transfer.refused}]() mutable { return run_part(w.stop, w); });
   }
   // Only the workers hold a receiving end of the chunks, and a sending end of the free
   // buffers, now: when every worker has ended, the producer finds both closed.
@@ -205,11 +258,16 @@ Result<void> upload_chunks(UploadTransfer transfer) {
   free_sender.release();
   Task producer(Task::Policy::join, [&stop, source = transfer.source,
                                      cutter = std::make_unique<ChunkCutter>(
-                                         payload_size, std::move(sender),
-                                         std::move(free_receiver))]() mutable {
+                                         payload_size, std::move(sender), std::move(free_receiver),
+                                         acknowledged, *transfer.prints, progress)]() mutable {
     auto give = [&]() -> Result<void> {
       auto given = source->hand_over([&](crypto::ByteView bytes) { return cutter->take(bytes); });
+      const auto differing = cutter->differing();
       cutter.reset();  // closes the channel for the workers once they have drained it
+      if (differing) {
+        return fail("chunk " + std::to_string(*differing) +
+                    " differs from the interrupted upload's");
+      }
       return given;
     };
     return run_part(stop, give);

@@ -6,9 +6,12 @@
 // thread while they run.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +47,25 @@ class AcknowledgedChunks {
   std::uint64_t count_ = 0;
 };
 
+// The fingerprint of each chunk's plaintext (chunk_fingerprint): as this run cuts each
+// chunk, checked against the one a saved upload recorded for it, if any.
+class ChunkPrints {
+ public:
+  // One per chunk; empty where none was recorded.
+  explicit ChunkPrints(std::vector<std::string> recorded) : prints_(std::move(recorded)) {}
+
+  // Records chunk `index`'s; false when it differs from the one recorded before.
+  bool record(std::uint32_t index, std::string print);
+  [[nodiscard]] std::vector<std::string> all() const;
+  // The first chunk found to differ.
+  [[nodiscard]] std::optional<std::uint32_t> differing() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> prints_;
+  std::optional<std::uint32_t> differing_;
+};
+
 struct UploadTransfer {
   std::shared_ptr<UploadSource> source;
   std::string drop_key;    // from the init reply; bound into every chunk's seal
@@ -51,15 +73,22 @@ struct UploadTransfer {
   std::shared_ptr<const crypto::PasswordKey> key;
   HttpClient client;
   std::string server;
-  // Filled as the service acknowledges chunks; made for the payload's chunk count.
+  // Filled as the service acknowledges chunks; made for the payload's chunk count. The
+  // chunks in it at the start were acknowledged in an earlier run: they are cut and
+  // fingerprinted, not sent.
   std::shared_ptr<AcknowledgedChunks> acknowledged;
+  std::shared_ptr<ChunkPrints> prints;
+  // Called on a worker's thread after each chunk acknowledged; may be empty.
+  std::function<void()> on_acknowledged;
+  // Set when the service refused a chunk with a 4xx reply.
+  std::shared_ptr<std::atomic<bool>> refused;
 };
 
 // Success once every chunk was acknowledged. Otherwise the first failure in time, after
 // which no chunk is taken or started, the requests under way are cut, and the producer
 // and the other workers end: a worker's error ("encrypt chunk N: ...", "PUT chunk N" over
-// the transport's, or the reply's read_error), the producer's (the payload read again),
-// or interruption().
+// the transport's, or the reply's read_error), the producer's (the payload read again, or
+// "chunk N differs from the interrupted upload's"), or interruption().
 [[nodiscard]] Result<void> upload_chunks(UploadTransfer transfer);
 
 }  // namespace hushpost

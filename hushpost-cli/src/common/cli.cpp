@@ -155,6 +155,9 @@ CLI::App* define_upload(CLI::App& app, UploadCommand& upload) {
        "Allow multiple downloads until the drop expires. By default a drop disappears after one "
        "successful download; with this flag set, anyone with the link and password can "
        "re-download for the entire expiry window (capped at 200 downloads per drop)");
+  flag(*command, "--fresh", upload.fresh,
+       "Start a new upload even when an interrupted upload of the same files to the same "
+       "server was kept to be continued; its saved state is dropped");
   json_flag(*command, upload.json);
   return command;
 }

@@ -27,6 +27,7 @@ struct UploadCommand {
   std::string expiry;
   bool multi_use = false;
   bool generate_password = false;  // made up, not asked for
+  bool fresh = false;              // a new upload even when an interrupted one was kept
   bool json = false;               // the result as a JSON object on standard output
 };
 

@@ -27,6 +27,11 @@ Error Error::of_kind(FailureKind kind) && {
   return std::move(*this);
 }
 
+Error Error::keeping(KeptUpload kept) && {
+  kept_ = kept;
+  return std::move(*this);
+}
+
 namespace {
 
 // Appends `message`, putting `indent` before every line after the first.

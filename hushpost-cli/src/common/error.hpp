@@ -2,6 +2,8 @@
 // report that the entry prints. Thread safety: a plain value.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,13 @@ enum class FailureKind {
   drop_locked,            // 423: another download of the drop is open
 };
 
+// What a failed upload keeps for the same command to continue: how many of its chunks
+// the service has.
+struct KeptUpload {
+  std::uint64_t chunks_sent = 0;
+  std::uint64_t chunk_count = 0;
+};
+
 class Error {
  public:
   // A new error that stands alone.
@@ -36,6 +45,10 @@ class Error {
   [[nodiscard]] Error of_kind(FailureKind kind) &&;
   [[nodiscard]] FailureKind kind() const noexcept { return kind_; }
 
+  // The same error, for an upload that keeps its state (the JSON report says so).
+  [[nodiscard]] Error keeping(KeptUpload kept) &&;
+  [[nodiscard]] const std::optional<KeptUpload>& kept_upload() const noexcept { return kept_; }
+
   // Messages, outermost first; never empty.
   [[nodiscard]] const std::vector<std::string>& chain() const noexcept { return chain_; }
   [[nodiscard]] const std::string& message() const noexcept { return chain_.front(); }
@@ -43,6 +56,7 @@ class Error {
  private:
   std::vector<std::string> chain_;
   FailureKind kind_ = FailureKind::other;
+  std::optional<KeptUpload> kept_;
 };
 
 template <class T>

@@ -55,6 +55,9 @@ std::string failure_json(const Error& error) {
   json["error"] = error.message();
   json["causes"] = nlohmann::ordered_json::array();
   for (std::size_t i = 1; i < error.chain().size(); ++i) json["causes"].push_back(error.chain()[i]);
+  if (const auto& kept = error.kept_upload()) {
+    json["upload_state"] = {{"chunks_sent", kept->chunks_sent}, {"chunk_count", kept->chunk_count}};
+  }
   return dump_line(json);
 }
 

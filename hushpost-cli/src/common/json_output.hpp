@@ -34,7 +34,9 @@ struct DownloadResult {
                                              const SecretText* generated);
 // {"path", "bytes", "multi_use", "still_available"} and a line feed.
 [[nodiscard]] std::string download_result_json(const DownloadResult& result);
-// {"error": outermost message, "causes": [the rest, outermost first]} and a line feed.
+// {"error": outermost message, "causes": [the rest, outermost first]}, with
+// "upload_state": {"chunks_sent", "chunk_count"} when an upload kept its state, and a
+// line feed.
 [[nodiscard]] std::string failure_json(const Error& error);
 
 // Writes `text` to standard output and flushes it; the error names `what`.

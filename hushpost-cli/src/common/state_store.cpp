@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <utility>
+
+#include <openssl/evp.h>
 
 #include "common/hex.hpp"
 #include "common/printable.hpp"
@@ -165,6 +168,15 @@ void report_refused_state(const fs::path& file, const Error& why) {
   std::string line = "ignoring the saved state " + printable(file.string());
   for (const std::string& m : why.chain()) line += ": " + m;
   std::cerr << line << "\n";
+}
+
+std::string sha256_hex(std::string_view text) {
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    return {};
+  }
+  return lower_hex(std::span(digest).first(length));
 }
 
 crypto::SecretBytes state_key(std::string_view secret, const StateKind& kind) {

@@ -60,6 +60,9 @@ void remove_state(const std::filesystem::path& file) noexcept;
 // The one line that says a state is ignored.
 void report_refused_state(const std::filesystem::path& file, const Error& why);
 
+// SHA-256 of `text`, lower-case hex: how a state names what it must not hold in clear.
+[[nodiscard]] std::string sha256_hex(std::string_view text);
+
 // One member of a state as its MAC covers it.
 struct StateMember {
   std::string_view name;
