@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -274,8 +275,7 @@ TEST_F(UploadStateTest, SourceIdentityFollowsWhatTheUploadReads) {
       {"same size, new time",
        [&] {
          write_text(file, "9876543210");
-         const struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
-         ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+         fs::last_write_time(file, fs::file_time_type(std::chrono::seconds(12345)));
        }},
       {"another size", [&] { write_text(file, "01234567890"); }},
       {"replaced by another file",
