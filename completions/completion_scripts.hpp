@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/cli.hpp"
+#include "front/cli.hpp"
 
 namespace hushpost::completion {
 

@@ -11,12 +11,12 @@
 
 #include "commands/download.hpp"
 #include "commands/upload.hpp"
-#include "common/cli.hpp"
+#include "front/cli.hpp"
 #include "common/core_dumps.hpp"
 #include "common/error.hpp"
 #include "common/failure_hint.hpp"
 #include "common/interrupt.hpp"
-#include "common/json_output.hpp"
+#include "front/json_output.hpp"
 #include "common/overloaded.hpp"
 #include "service/http.hpp"
 
@@ -64,11 +64,20 @@ int run_main(int argc, char** argv, bool& json) {
   hushpost::Arguments arguments = hushpost::Arguments::take(argc, argv);
   // Process-wide set-up happens once, before the command line is parsed or any thread starts.
   if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", curl_easy_strerror(code));
+    report_failure(
+        hushpost::Error::msg(curl_easy_strerror(code)).context("Failed building the Runtime"),
+        false, {});
     return 1;
   }
   hushpost::catch_interrupts();
-  hushpost::Cli cli = hushpost::Cli::parse(std::move(arguments));
+  auto parsed = hushpost::Cli::parse(std::move(arguments));
+  if (!parsed) {
+    const hushpost::CliExit& exit = parsed.error();
+    std::fputs(exit.text.c_str(), exit.stream == hushpost::CliExit::Stream::output ? stdout : stderr);
+    curl_global_cleanup();
+    return exit.status;
+  }
+  hushpost::Cli cli = std::move(*parsed);
   json = wants_json(cli);
   const std::string server = cli.service.server;
   const hushpost::Result<void> result = run(std::move(cli));

@@ -4,7 +4,7 @@
 // main thread.
 #pragma once
 
-#include "common/command_records.hpp"
+#include "front/command_records.hpp"
 #include "common/error.hpp"
 #include "service/http.hpp"
 

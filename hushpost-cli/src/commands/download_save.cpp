@@ -13,7 +13,7 @@
 #include "commands/tar_extract.hpp"
 #include "common/failure_outcome.hpp"
 #include "common/interrupt.hpp"
-#include "common/json_output.hpp"
+#include "front/json_output.hpp"
 #include "common/printable.hpp"
 #include "service/json_exchange.hpp"
 #include "service/routes.hpp"

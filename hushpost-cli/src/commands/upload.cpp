@@ -24,7 +24,7 @@
 #include "common/expiry.hpp"
 #include "common/failure_outcome.hpp"
 #include "common/interrupt.hpp"
-#include "common/json_output.hpp"
+#include "front/json_output.hpp"
 #include "common/local_file.hpp"
 #include "common/printable.hpp"
 #include "hushpost/base64.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "commands/upload_source.hpp"
-#include "common/command_records.hpp"
+#include "front/command_records.hpp"
 #include "common/error.hpp"
 #include "service/http.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "common/cli.hpp"
+#include "front/cli.hpp"
 
 namespace hushpost {
 namespace {

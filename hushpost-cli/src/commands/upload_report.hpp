@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_output.hpp"
+#include "front/json_output.hpp"
 
 namespace hushpost {
 

@@ -1,5 +1,5 @@
-// The command line: `Cli`, parsed from the process arguments. On a usage error, help or the
-// version the parser prints and ends the process itself.
+// The command line: `Cli`, parsed from the process arguments, or how the process ends
+// instead (help, the version, a usage error); the caller prints that and exits.
 // Thread safety: parse once, on the main thread.
 #pragma once
 
@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/command_records.hpp"
+#include <tl/expected.hpp>
+
+#include "front/command_records.hpp"
 #include "common/secret_text.hpp"
 
 namespace hushpost {
@@ -65,12 +67,20 @@ struct CommandDefinition {
 
 [[nodiscard]] CommandDefinition command_line_definition();
 
+// A command line that runs no command: its text, where it goes and the exit status.
+struct CliExit {
+  enum class Stream { output, error };
+
+  int status = 0;  // 0 after help or the version, 2 after a usage error
+  std::string text;
+  Stream stream = Stream::output;  // help and the version; usage errors go to standard error
+};
+
 struct Cli {
   ServiceOptions service;
   CliCommand command;
 
-  // Exits with status 0 after help or the version, 2 after a usage error.
-  [[nodiscard]] static Cli parse(Arguments arguments);
+  [[nodiscard]] static tl::expected<Cli, CliExit> parse(Arguments arguments);
 };
 
 }  // namespace hushpost

@@ -1,5 +1,5 @@
 // Writing the results as JSON.
-#include "common/json_output.hpp"
+#include "front/json_output.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // Command-line definition and its mapping onto `Cli`.
-#include "common/cli.hpp"
+#include "front/cli.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <tl/expected.hpp>
 
 #include "common/drop_key.hpp"
 #include "common/local_file.hpp"
@@ -30,6 +30,10 @@ namespace hushpost {
 namespace {
 
 constexpr int USAGE_STATUS = 2;
+
+// A step of the parse: its value, or how the command line ends.
+template <typename T>
+using Parsing = tl::expected<T, CliExit>;
 
 const CLI::Validator& utf8_text() {
   static const CLI::Validator validator(
@@ -54,15 +58,16 @@ struct Parsed {
 };
 
 // The message, the usage line of the command in use (help() follows the chosen
-// subcommand), and a pointer to --help; status 2.
-[[noreturn]] void usage_error(const CLI::App& app, std::string_view message) {
+// subcommand), and a pointer to --help, on standard error; status 2.
+tl::unexpected<CliExit> usage_error(const CLI::App& app, std::string_view message) {
   const std::string help = app.help();
   const std::size_t usage = help.find("Usage:");
   const std::string usage_line =
       usage == std::string::npos ? "" : help.substr(usage, help.find('\n', usage) - usage);
-  std::cerr << "error: " << message << "\n\n"
-            << usage_line << "\n\nFor more information, try '--help'.\n";
-  std::exit(USAGE_STATUS);
+  return tl::unexpected(CliExit{USAGE_STATUS,
+                                "error: " + std::string(message) + "\n\n" + usage_line +
+                                    "\n\nFor more information, try '--help'.\n",
+                                CliExit::Stream::error});
 }
 
 // Every option takes one value, and given twice is an error rather than a replacement.
@@ -113,14 +118,15 @@ bool terminal_available() {
 
 // The command's password source, with the -p value given to it, if any. Without a
 // terminal to ask on, a password is required of the command line.
-void take_password(const CLI::App& app, PasswordSource& source, std::optional<SecretText> given,
-                   bool asked_for) {
+Parsing<void> take_password(const CLI::App& app, PasswordSource& source,
+                            std::optional<SecretText> given, bool asked_for) {
   source.given = std::move(given);
   if (asked_for && !source.given && !source.file && !terminal_available()) {
-    usage_error(app,
-                "--password is required\nhint: use --password-file FILE (- for standard "
-                "input), or run hushpost on a terminal to be asked for it at the prompt");
+    return usage_error(app,
+                       "--password is required\nhint: use --password-file FILE (- for standard "
+                       "input), or run hushpost on a terminal to be asked for it at the prompt");
   }
+  return {};
 }
 
 CLI::App* define_upload(CLI::App& app, UploadCommand& upload) {
@@ -163,32 +169,37 @@ CLI::App* define_upload(CLI::App& app, UploadCommand& upload) {
 }
 
 // What the parser cannot check of an upload.
-UploadCommand finish_upload(const CLI::App& app, UploadCommand upload,
-                            std::optional<SecretText> password) {
+Parsing<CliCommand> finish_upload(const CLI::App& app, UploadCommand upload,
+                                  std::optional<SecretText> password) {
   // A generated password must reach someone: the terminal, or the JSON result.
   if (upload.generate_password && !upload.json && ::isatty(STDERR_FILENO) == 0) {
-    usage_error(app,
-                "--generate-password needs standard error on a terminal to show the "
-                "password, or --json to return it");
+    return usage_error(app,
+                       "--generate-password needs standard error on a terminal to show the "
+                       "password, or --json to return it");
   }
   const bool reads_stdin =
       std::ranges::find(upload.files, std::filesystem::path("-")) != upload.files.end();
   if (reads_stdin && upload.password.file == std::filesystem::path("-")) {
-    usage_error(app, "--password-file - cannot be used with upload -: both read standard input");
+    return usage_error(app,
+                       "--password-file - cannot be used with upload -: both read standard input");
   }
-  if (upload.name && upload.name->empty()) usage_error(app, "--name cannot be empty");
+  if (upload.name && upload.name->empty()) return usage_error(app, "--name cannot be empty");
   if (reads_stdin && upload.files.size() > 1) {
-    usage_error(app, "- (standard input) must be the only file");
+    return usage_error(app, "- (standard input) must be the only file");
   }
   // Each argument is stored under its last component: two alike would collide.
   std::set<std::string> names;
   for (const std::filesystem::path& file : upload.files) {
     if (upload.files.size() > 1 && !names.insert(entry_name(file)).second) {
-      usage_error(app, "two files or folders would both be stored as " +
-                           printable(entry_name(file)) + "; give them different names");
+      return usage_error(app, "two files or folders would both be stored as " +
+                                  printable(entry_name(file)) + "; give them different names");
     }
   }
-  take_password(app, upload.password, std::move(password), !upload.generate_password);
+  if (auto taken =
+          take_password(app, upload.password, std::move(password), !upload.generate_password);
+      !taken) {
+    return tl::unexpected(std::move(taken.error()));
+  }
   return upload;
 }
 
@@ -213,27 +224,28 @@ CLI::App* define_download(CLI::App& app, DownloadCommand& download) {
 }
 
 // What the parser cannot check of a download.
-DownloadCommand finish_download(const CLI::App& app, DownloadCommand download,
-                                std::optional<SecretText> password) {
+Parsing<CliCommand> finish_download(const CLI::App& app, DownloadCommand download,
+                                    std::optional<SecretText> password) {
   auto drop_key = clean_drop_key(download.drop_key);
-  if (!drop_key) usage_error(app, drop_key.error());
+  if (!drop_key) return usage_error(app, drop_key.error());
   download.drop_key = std::move(*drop_key);
   if (download.json && download.output == std::filesystem::path("-")) {
-    usage_error(app, "--json cannot be used with --output -");
+    return usage_error(app, "--json cannot be used with --output -");
   }
   if (download.extract && download.output == std::filesystem::path("-")) {
-    usage_error(app, "--extract cannot be used with --output -");
+    return usage_error(app, "--extract cannot be used with --output -");
   }
-  take_password(app, download.password, std::move(password), true);
+  if (auto taken = take_password(app, download.password, std::move(password), true); !taken) {
+    return tl::unexpected(std::move(taken.error()));
+  }
   return download;
 }
 
 // A command's subcommand, and what makes its record once the parse has succeeded: the
-// checks the parser cannot make (a usage error ends the process) and the -p value given
-// to it, if any.
+// checks the parser cannot make and the -p value given to it, if any.
 struct Subcommand {
   const CLI::App* app;
-  std::function<CliCommand(std::optional<SecretText> password)> finish;
+  std::function<Parsing<CliCommand>(std::optional<SecretText> password)> finish;
 };
 
 struct Definition {
@@ -281,12 +293,13 @@ Definition define(CLI::App& app, Parsed& p) {
 }
 
 // An option as it stands on the command line, and where its value is: args[value_index]
-// from value_offset on (value_index is -1 for a flag given alone).
+// from value_offset on (value_index is -1 for a flag, or for a value that is missing).
 struct OptionUse {
   const CLI::Option* option;
-  std::string_view name;
+  std::string name;  // as written: "--name", or "-x" also when given as part of "-xp"
   int value_index = -1;
   std::size_t value_offset = 0;
+  bool long_form = false;
 };
 
 const CLI::Option* find_option(const CLI::App& command, std::string_view name) {
@@ -305,12 +318,17 @@ const CLI::App* find_subcommand(const CLI::App& app, std::string_view name) {
 
 // The options of the command line, read the way the parser reads them, up to "--": those
 // of the root before the subcommand's name, then those of that subcommand only (options
-// do not fall through to the root). A value that an option requires is the next
-// argument, whatever it looks like.
+// do not fall through to the root). "--name=value" and "--name value"; short options may
+// stand together ("-xp PW", "-xpPW"): flags, then at most one that takes a value, which is
+// the rest of the argument or else the next argument, whatever that looks like.
 std::vector<OptionUse> option_uses(const CLI::App& app, const std::vector<std::string>& args) {
   const CLI::App* command = &app;
   std::vector<OptionUse> uses;
   const int count = static_cast<int>(args.size());
+  // The value an option requires, when it is not in the option's own argument.
+  const auto next_value = [&](OptionUse& use, int& i) {
+    if (use.option->get_expected_min() > 0 && i + 1 < count) use.value_index = ++i;
+  };
   for (int i = 1; i < count; ++i) {
     const std::string_view arg = args[i];
     if (arg == "--") break;
@@ -320,32 +338,68 @@ std::vector<OptionUse> option_uses(const CLI::App& app, const std::vector<std::s
       }
       continue;
     }
-    const bool long_form = arg[1] == '-';
-    const std::size_t equals = arg.find('=');
-    // "--name=value", "-xvalue"; else the value, if any, is the next argument.
-    const std::size_t name_end = long_form ? std::min(equals, arg.size()) : 2;
-    const CLI::Option* option = find_option(*command, arg.substr(0, name_end));
-    if (option == nullptr) continue;
-    OptionUse use{option, arg.substr(0, name_end)};
-    if (name_end < arg.size()) {
-      use.value_index = i;
-      use.value_offset = name_end + (long_form ? 1 : 0);
-    } else if (option->get_expected_min() > 0 && i + 1 < count) {
-      use.value_index = ++i;
+    if (arg[1] == '-') {
+      const std::size_t name_end = std::min(arg.find('='), arg.size());
+      const CLI::Option* option = find_option(*command, arg.substr(0, name_end));
+      if (option == nullptr) continue;
+      OptionUse use{option, std::string(arg.substr(0, name_end)), -1, 0, true};
+      if (name_end < arg.size()) {
+        use.value_index = i;
+        use.value_offset = name_end + 1;
+      } else {
+        next_value(use, i);
+      }
+      uses.push_back(std::move(use));
+      continue;
     }
-    uses.push_back(use);
+    const int at = i;
+    for (std::size_t letter = 1; letter < arg.size(); ++letter) {
+      const std::string name{'-', arg[letter]};
+      const CLI::Option* option = find_option(*command, name);
+      if (option == nullptr) break;  // the parser refuses the rest
+      OptionUse use{option, name};
+      const bool takes_value = option->get_expected_max() > 0;
+      if (takes_value && letter + 1 < arg.size()) {
+        use.value_index = at;
+        use.value_offset = letter + 1;
+      } else if (takes_value) {
+        next_value(use, i);
+      }
+      uses.push_back(std::move(use));
+      if (takes_value) break;
+    }
   }
   return uses;
 }
 
 // CLI11 takes "--flag=true" as the plain flag; here a flag takes no value at all, like
 // "--flag=false" already. Read after a successful parse, so the usage line is the command's.
-void refuse_flag_values(const CLI::App& app, const std::vector<OptionUse>& uses) {
+Parsing<void> refuse_flag_values(const CLI::App& app, const std::vector<OptionUse>& uses) {
   for (const OptionUse& use : uses) {
     if (use.option->get_expected_max() == 0 && use.value_index >= 0) {
-      usage_error(app, std::string(use.name.substr(2)) + " was given a disallowed flag override");
+      return usage_error(app, use.name.substr(2) + " was given a disallowed flag override");
     }
   }
+  return {};
+}
+
+// The arguments as CLI11 is to read them: "--name=" is an empty value, as it is to
+// getopt, where CLI11 would take the next argument for it.
+std::vector<std::string> parser_arguments(const CLI::App& app,
+                                          const std::vector<std::string>& args) {
+  std::vector<std::string> spelled(args.begin() + 1, args.end());
+  std::vector<std::size_t> empty_values;
+  for (const OptionUse& use : option_uses(app, args)) {
+    // Only "--name=" itself: its value is in its own argument, after the '='.
+    if (!use.long_form || use.value_offset == 0 || use.option->get_expected_max() == 0) continue;
+    const auto at = static_cast<std::size_t>(use.value_index);
+    if (use.value_offset == args[at].size()) empty_values.push_back(at - 1);
+  }
+  for (auto at = empty_values.rbegin(); at != empty_values.rend(); ++at) {
+    spelled[*at].pop_back();  // the '='
+    spelled.insert(spelled.begin() + static_cast<std::ptrdiff_t>(*at) + 1, std::string());
+  }
+  return spelled;
 }
 
 // The subcommand after which an option of hushpost itself stands (such as --server), if
@@ -379,37 +433,36 @@ std::optional<std::string> misplaced_root_option(const CLI::App& app,
 
 // The server named by SERVER_VARIABLE when --server is not given; an empty value is no
 // value. One the client cannot send to is a usage error now, not a failed request later.
-void server_from_environment(const CLI::App& app, ServiceOptions& service) {
-  if (app.get_option("--server")->count() > 0) return;
+Parsing<void> server_from_environment(const CLI::App& app, ServiceOptions& service) {
+  if (app.get_option("--server")->count() > 0) return {};
   const char* value = std::getenv(SERVER_VARIABLE.data());
-  if (value == nullptr || *value == '\0') return;
+  if (value == nullptr || *value == '\0') return {};
   const std::string server(value);
   auto accepted = is_utf8(server) ? check_server_url(server) : fail("invalid UTF-8");
   if (!accepted) {
-    usage_error(app, std::string(SERVER_VARIABLE) + " is not a server URL hushpost can use (" +
-                         accepted.error().chain().back() + "): " + printable(server));
+    return usage_error(app, std::string(SERVER_VARIABLE) +
+                                " is not a server URL hushpost can use (" +
+                                accepted.error().chain().back() + "): " + printable(server));
   }
   service.server = server;
+  return {};
 }
 
 // What stands for a password in the parser's copy: as long, and as valid UTF-8 or not,
 // so that the parser accepts or refuses the command line as it would the password.
 char mask_byte(std::string_view password) { return is_utf8(password) ? 'x' : '\xff'; }
 
-// Prints the help of the root or of a named subcommand on stdout and exits with 0.
-[[noreturn]] void print_help(const CLI::App& app, const std::string& root_help,
-                             const std::string& topic) {
-  if (topic.empty()) {
-    std::cout << root_help;
-    std::exit(0);
-  }
+// The help of the root or of a named subcommand, on standard output; status 0.
+tl::unexpected<CliExit> help_of(const CLI::App& app, const std::string& root_help,
+                                const std::string& topic) {
+  const auto shown = [](std::string text) {
+    return tl::unexpected(CliExit{0, std::move(text), CliExit::Stream::output});
+  };
+  if (topic.empty()) return shown(root_help);
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
-    if (sub->get_name() == topic) {
-      std::cout << sub->help(app.get_name());
-      std::exit(0);
-    }
+    if (sub->get_name() == topic) return shown(sub->help(app.get_name()));
   }
-  usage_error(app, "the subcommand '" + topic + "' wasn't recognized");
+  return usage_error(app, "the subcommand '" + topic + "' wasn't recognized");
 }
 
 }  // namespace
@@ -492,7 +545,7 @@ Arguments::~Arguments() {
   for (std::string& text : texts_) wipe(text);
 }
 
-Cli Cli::parse(Arguments arguments) {
+tl::expected<Cli, CliExit> Cli::parse(Arguments arguments) {
   CLI::App app("Upload and download hushposts", "hushpost");
   Parsed p;
   const Definition definition = define(app, p);
@@ -500,20 +553,19 @@ Cli Cli::parse(Arguments arguments) {
   const std::string root_help = app.help();
 
   if (arguments.texts_.size() <= 1) {
-    std::cerr << root_help;
-    std::exit(USAGE_STATUS);
+    return tl::unexpected(CliExit{USAGE_STATUS, root_help, CliExit::Stream::error});
   }
   try {
     // The parser takes its arguments last first, and consumes them from the back. They
     // hold the password's mask only.
-    std::vector<std::string> reversed(arguments.texts_.rbegin(), arguments.texts_.rend() - 1);
-    app.parse(std::move(reversed));
+    std::vector<std::string> spelled = parser_arguments(app, arguments.texts_);
+    std::ranges::reverse(spelled);
+    app.parse(std::move(spelled));
   } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();  // the root's, or that of the subcommand it was given to
-    std::exit(0);
+    // The root's, or that of the subcommand it was given to.
+    return tl::unexpected(CliExit{0, app.help(), CliExit::Stream::output});
   } catch (const CLI::CallForVersion& e) {
-    std::cout << e.what() << "\n";
-    std::exit(0);
+    return tl::unexpected(CliExit{0, std::string(e.what()) + "\n", CliExit::Stream::output});
   } catch (const CLI::ParseError& e) {
     std::string message = e.what();
     if (const auto command = misplaced_root_option(app, arguments.texts_)) {
@@ -522,25 +574,34 @@ Cli Cli::parse(Arguments arguments) {
           "--server URL " +
           *command + " ...";
     }
-    usage_error(app, message);
+    return usage_error(app, message);
   }
 
-  refuse_flag_values(app, option_uses(app, arguments.texts_));
-
+  if (auto accepted = refuse_flag_values(app, option_uses(app, arguments.texts_)); !accepted) {
+    return tl::unexpected(std::move(accepted.error()));
+  }
   const std::vector<CLI::App*> chosen = app.get_subcommands();
-  if (chosen.empty()) usage_error(app, "a subcommand is required but one was not provided");
+  if (chosen.empty()) return usage_error(app, "a subcommand is required but one was not provided");
   const CLI::App& sub = *chosen.front();
-  if (&sub == definition.help) print_help(app, root_help, p.help_topic);
-  server_from_environment(app, p.service);
-
+  if (&sub == definition.help) return help_of(app, root_help, p.help_topic);
+  if (auto server = server_from_environment(app, p.service); !server) {
+    return tl::unexpected(std::move(server.error()));
+  }
   const auto command = std::ranges::find(definition.commands, &sub, &Subcommand::app);
   if (command == definition.commands.end()) {
-    usage_error(app, "the subcommand '" + sub.get_name() + "' wasn't recognized");
+    return usage_error(app, "the subcommand '" + sub.get_name() + "' wasn't recognized");
   }
   const CLI::Option* given = sub.get_option_no_throw("--password");
   std::optional<SecretText> password;
-  if (given != nullptr && given->count() > 0) password = std::move(arguments.password_);
-  return Cli{std::move(p.service), command->finish(std::move(password))};
+  if (given != nullptr && given->count() > 0) {
+    // The scan above found where the parser read the value; were they ever to disagree, the
+    // command must not go on without the password it was given.
+    if (!arguments.password_) return usage_error(app, "--password: its value could not be read");
+    password = std::move(arguments.password_);
+  }
+  auto made = command->finish(std::move(password));
+  if (!made) return tl::unexpected(std::move(made.error()));
+  return Cli{std::move(p.service), std::move(*made)};
 }
 
 }  // namespace hushpost
