@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "commands/upload_memory.hpp"
-#include "commands/upload_source.hpp"
+#include "upload/upload_memory.hpp"
+#include "upload/upload_source.hpp"
 
 int main(int argc, char** argv) {
   using namespace hushpost;

@@ -3,28 +3,38 @@
 
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include <curl/curl.h>
 
-#include "commands/download.hpp"
-#include "commands/upload.hpp"
-#include "front/cli.hpp"
 #include "common/core_dumps.hpp"
 #include "common/error.hpp"
 #include "common/failure_hint.hpp"
 #include "common/interrupt.hpp"
-#include "front/json_output.hpp"
 #include "common/overloaded.hpp"
+#include "download/download.hpp"
+#include "front/cli.hpp"
+#include "front/json_output.hpp"
 #include "service/http.hpp"
+#include "upload/upload.hpp"
 
 namespace {
 
-// Whether the command's result goes to standard output as JSON.
+// Whether the command's result goes to standard output as JSON (a command without --json
+// has no such member).
 bool wants_json(const hushpost::Cli& cli) {
-  return std::visit([](const auto& command) { return command.json; }, cli.command);
+  return std::visit(
+      [](const auto& command) {
+        if constexpr (requires { command.json; }) {
+          return command.json;
+        } else {
+          return false;
+        }
+      },
+      cli.command);
 }
 
 hushpost::Result<void> run(hushpost::Cli cli) {
@@ -46,17 +56,17 @@ hushpost::Result<void> run(hushpost::Cli cli) {
 // The report of a failed run on standard error, the JSON result as well with --json, and
 // on a terminal (without --json) one line of advice where there is some.
 void report_failure(const hushpost::Error& error, bool json, const std::string& server) {
-  if (json) std::fputs(hushpost::failure_json(error).c_str(), stdout);
-  std::fputs(hushpost::format_report(error).c_str(), stderr);
+  if (json) std::cout << hushpost::failure_json(error);
+  std::cerr << hushpost::format_report(error);
   if (json || ::isatty(STDERR_FILENO) != 1) return;
   if (const auto hint = hushpost::failure_hint(error, server)) {
-    std::fprintf(stderr, "hint: %s\n", hint->c_str());
+    std::cerr << "hint: " << *hint << "\n";
   }
 }
 
 int run_main(int argc, char** argv, bool& json) {
   if (auto refused = hushpost::refuse_core_dumps(); !refused) {
-    std::fputs(hushpost::format_report(refused.error()).c_str(), stderr);
+    std::cerr << hushpost::format_report(refused.error());
     return 1;
   }
   // The password leaves argv first, so the process list shows it for as short a time as
@@ -73,7 +83,7 @@ int run_main(int argc, char** argv, bool& json) {
   auto parsed = hushpost::Cli::parse(std::move(arguments));
   if (!parsed) {
     const hushpost::CliExit& exit = parsed.error();
-    std::fputs(exit.text.c_str(), exit.stream == hushpost::CliExit::Stream::output ? stdout : stderr);
+    (exit.stream == hushpost::CliExit::Stream::output ? std::cout : std::cerr) << exit.text;
     curl_global_cleanup();
     return exit.status;
   }

@@ -3,10 +3,10 @@
 
 #include <tuple>
 
-#include "commands/derive_limits.hpp"
-#include "commands/download_open.hpp"
-#include "commands/download_save.hpp"
-#include "commands/saved_name.hpp"
+#include "download/download_open.hpp"
+#include "download/download_save.hpp"
+#include "download/saved_name.hpp"
+#include "shared/derive_limits.hpp"
 
 namespace hushpost {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/read_ahead.hpp"
+#include "upload/read_ahead.hpp"
 
 namespace hushpost {
 namespace {

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <functional>
 
-#include "commands/chunking.hpp"
-#include "commands/resume_state.hpp"
+#include "download/resume_state.hpp"
+#include "shared/chunking.hpp"
 
 namespace hushpost {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/spool.hpp"
+#include "upload/spool.hpp"
 
 namespace hushpost {
 namespace {

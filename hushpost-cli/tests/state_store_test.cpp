@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/state_store.hpp"
+#include "shared/state_store.hpp"
 #include "support/scoped_env.hpp"
 
 namespace hushpost {

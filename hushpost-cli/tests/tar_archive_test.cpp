@@ -15,8 +15,8 @@
 #include <functional>
 #include <sstream>
 
-#include "commands/tar_archive.hpp"
-#include "commands/tar_reader.hpp"
+#include "shared/tar_archive.hpp"
+#include "shared/tar_reader.hpp"
 
 namespace hushpost {
 namespace {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/tar_extract.hpp"
 #include "common/interrupt.hpp"
+#include "shared/tar_extract.hpp"
 
 namespace hushpost {
 namespace {

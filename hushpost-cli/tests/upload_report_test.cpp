@@ -1,5 +1,5 @@
 // What the sender is told to pass on, and the drop key as people paste it.
-#include "commands/upload_report.hpp"
+#include "upload/upload_report.hpp"
 
 #include <string>
 

@@ -1,16 +1,21 @@
 // Upload helpers: chunk counts at the CHUNK_SIZE boundaries and the file name as UTF-8.
 #include <gtest/gtest.h>
 
-#include "commands/chunking.hpp"
 #include "common/local_file.hpp"
+#include "shared/chunking.hpp"
 
 namespace hushpost {
 namespace {
 
 TEST(UploadRules, ChunkCountFollowsThePayloadLength) {
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {
-      {1, 1}, {CHUNK_SIZE - 1, 1}, {CHUNK_SIZE, 1}, {CHUNK_SIZE + 1, 2},
-      {CHUNK_SIZE + 10, 2}, {3 * CHUNK_SIZE, 3}, {100 * 1024 * 1024, 4},
+      {1, 1},
+      {CHUNK_SIZE - 1, 1},
+      {CHUNK_SIZE, 1},
+      {CHUNK_SIZE + 1, 2},
+      {CHUNK_SIZE + 10, 2},
+      {3 * CHUNK_SIZE, 3},
+      {100 * 1024 * 1024, 4},
   };
   for (const auto& [length, count] : cases) {
     SCOPED_TRACE(length);
@@ -38,9 +43,8 @@ TEST(UploadRules, FileNameIsTheLastComponentAsUtf8) {
 TEST(UploadRules, ReadingReportsTheOsErrorUnderThePath) {
   const auto missing = read_whole_file("/nonexistent-dir/file.bin");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().chain(),
-            (std::vector<std::string>{"reading /nonexistent-dir/file.bin",
-                                      "No such file or directory"}));
+  EXPECT_EQ(missing.error().chain(), (std::vector<std::string>{"reading /nonexistent-dir/file.bin",
+                                                               "No such file or directory"}));
   const auto directory = read_whole_file("/");
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().chain().at(1), "Is a directory");

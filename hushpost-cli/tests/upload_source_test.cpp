@@ -13,10 +13,10 @@
 #include <random>
 #include <thread>
 
-#include "commands/tar_reader.hpp"
-#include "commands/upload_source.hpp"
 #include "hushpost/brotli_segments.hpp"
 #include "hushpost/compress.hpp"
+#include "shared/tar_reader.hpp"
+#include "upload/upload_source.hpp"
 
 namespace hushpost {
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <optional>
 
-#include "commands/download_open.hpp"
+#include "download/download_open.hpp"
 #include "hushpost_fixture.hpp"
 
 namespace hushpost::e2e {
