@@ -3,6 +3,7 @@
 
 #include <tuple>
 
+#include "common/expiry.hpp"
 #include "download/download_open.hpp"
 #include "download/download_save.hpp"
 #include "download/saved_name.hpp"

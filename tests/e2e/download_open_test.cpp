@@ -40,7 +40,7 @@ TEST_F(DownloadOpen, AWrongPasswordIsTriedAgainWithoutAStartRequest) {
                               },
                               c.challenge_reuse};
     auto opened =
-        open_drop(*client, server.url(), drop_key, SecretText::copy_of("not the password"), retry);
+        open_drop({*client, server.url(), drop_key}, SecretText::copy_of("not the password"), retry);
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(opened.has_value(), c.opened);
     if (!opened) {

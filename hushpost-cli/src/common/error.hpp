@@ -22,6 +22,7 @@ enum class FailureKind {
   server_unreachable,     // the server's name did not resolve, or no connection was made
   certificate_untrusted,  // the server's certificate did not verify
   drop_locked,            // 423: another download of the drop is open
+  session_refused,        // 4xx to a run's first chunk request: its session is gone
 };
 
 // What a failed upload keeps for the same command to continue: how many of its chunks

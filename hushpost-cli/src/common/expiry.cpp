@@ -2,6 +2,7 @@
 #include "common/expiry.hpp"
 
 #include <chrono>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <string>
@@ -75,6 +76,26 @@ Result<std::uint64_t> parse_capped_expiry(std::string_view text) {
     return fail("expiry exceeds the 7-day cap the server enforces");
   }
   return seconds;
+}
+
+namespace {
+
+// The last second that still has a four-digit year: 9999-12-31 23:59:59 UTC.
+constexpr std::int64_t LAST_CALENDAR_SECOND = 253402300799;
+
+}  // namespace
+
+std::string expiry_text(std::int64_t expires_at_unix) {
+  if (expires_at_unix <= 0) return "the drop's expiry";
+  if (expires_at_unix > LAST_CALENDAR_SECOND) return "unix " + std::to_string(expires_at_unix);
+  const auto seconds = static_cast<std::time_t>(expires_at_unix);
+  std::tm utc{};
+  char text[64];
+  if (gmtime_r(&seconds, &utc) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &utc) == 0) {
+    return "unix " + std::to_string(expires_at_unix);
+  }
+  return text;
 }
 
 std::uint64_t now_unix() noexcept {

@@ -18,6 +18,9 @@ inline constexpr std::uint64_t MAX_EXPIRY_SECS = 604800;  // 7 days
 // parse_expiry, then the cap that the service enforces.
 [[nodiscard]] Result<std::uint64_t> parse_capped_expiry(std::string_view text);
 
+// The expiry as the availability line shows it.
+[[nodiscard]] std::string expiry_text(std::int64_t expires_at_unix);
+
 // Whole seconds since 1970-01-01 UTC; 0 for a clock set before that.
 [[nodiscard]] std::uint64_t now_unix() noexcept;
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "common/expiry.hpp"
 #include "common/local_file.hpp"
 #include "common/printable.hpp"
 #include "download/download_open.hpp"
@@ -49,21 +50,20 @@ void take_session(ResumeState& s, const OpenedDrop& drop) {
   s.chunks_saved = drop.resume.first_chunk;
   s.synced_length = drop.resume.resumed_length;
   s.chunk_length = drop.resume.chunk_length;
-  s.saved_at_unix = static_cast<std::int64_t>(std::time(nullptr));
+  s.saved_at_unix = static_cast<std::int64_t>(now_unix());
 }
 
 // The state of a session that has just opened, before any chunk, for the partial `file`;
 // none when the paths cannot be made absolute (the working directory was removed).
-std::optional<ResumeState> new_state(const std::string& server, const std::string& drop_key,
-                                     const DownloadTarget& target, const OpenedDrop& drop,
-                                     const OutputFile& file) {
+std::optional<ResumeState> new_state(const RemoteDrop& remote, const DownloadTarget& target,
+                                     const OpenedDrop& drop, const OutputFile& file) {
   const auto folder = absolute_path(target.folder);
   const auto partial = absolute_path(target.partial);
   const auto status = file.status();
   if (!folder || !partial || !status) return std::nullopt;
   ResumeState s;
-  s.server = state_server(server);
-  s.drop_key_hash = drop_key_hash(drop_key);
+  s.server = state_server(remote.server);
+  s.drop_key_hash = drop_key_hash(remote.drop_key);
   if (target.kind != TargetKind::sender_name) {
     s.output = absolute_path(target.target);
     if (!s.output) return std::nullopt;
@@ -88,9 +88,7 @@ bool same_target(const ResumeState& state, const DownloadTarget& target) {
 
 // What every step of one run shares.
 struct DownloadRun {
-  const HttpClient& client;
-  const std::string& server;
-  const std::string& drop_key;
+  RemoteDrop remote;
   bool json;
   const PasswordRetry& retry;  // a wrong password typed at the prompt is asked again
 };
@@ -106,7 +104,7 @@ StateLookup look_up_state(const std::string& server, const std::string& drop_key
   StateLookup found;
   const auto root = state_root();
   if (!root) return found;
-  remove_expired_states(*root, static_cast<std::int64_t>(std::time(nullptr)));
+  remove_expired_states(*root, static_cast<std::int64_t>(now_unix()));
   found.folder = kind_folder(*root, DOWNLOAD_STATES);
   found.file = state_file(*found.folder, server, drop_key);
   auto loaded = load_state(*found.file, drop_key);
@@ -124,7 +122,7 @@ Result<void> fresh_download(const DownloadRun& run, SecretText password, Downloa
                             std::optional<fs::path> state_path) {
   auto created = create_partial(target);
   if (!created) return fail(std::move(created.error()));
-  auto opened = open_drop(run.client, run.server, run.drop_key, std::move(password), run.retry);
+  auto opened = open_drop(run.remote, std::move(password), run.retry);
   if (!opened) {
     // Until the session is open and its state saved, a failure leaves no partial file.
     if (has_partial(target)) ::unlink(target.partial.c_str());
@@ -147,13 +145,13 @@ Result<void> fresh_download(const DownloadRun& run, SecretText password, Downloa
 
   std::optional<KeptState> kept;
   if (state_path && has_partial(target)) {
-    auto state = new_state(run.server, run.drop_key, target, *opened, *file);
-    if (state && save_state(*state_path, *state, run.drop_key)) {
+    auto state = new_state(run.remote, target, *opened, *file);
+    if (state && save_state(*state_path, *state, run.remote.drop_key)) {
       kept = KeptState{*state_path, std::move(*state)};
     }
   }
-  return save_drop(run.client, run.server, run.drop_key, std::move(*opened), target,
-                   std::move(*file), std::move(kept), nullptr, run.json);
+  return save_drop(run.remote, std::move(*opened), target, std::move(*file), std::move(kept),
+                   nullptr, run.json);
 }
 
 // The saved partial file, open, when it is still the one the download wrote and holds
@@ -199,8 +197,8 @@ Result<void> continue_download(const DownloadRun& run, SecretText password, Down
     }
     drop->resume = {};
     std::cerr << "resuming: the saved session is written from its start\n";
-    auto saved_drop = save_drop(run.client, run.server, run.drop_key, std::move(*drop), target,
-                                std::move(*stream), std::nullopt, nullptr, run.json);
+    auto saved_drop = save_drop(run.remote, std::move(*drop), target, std::move(*stream),
+                                std::nullopt, nullptr, run.json);
     if (saved_drop) {
       // The session is complete: what was kept for it goes.
       if (partial_trusted) ::unlink(saved.partial.c_str());
@@ -232,17 +230,17 @@ Result<void> continue_download(const DownloadRun& run, SecretText password, Down
   }
 
   // The state follows the file: its path, its identity and what it holds.
-  if (auto state = new_state(run.server, run.drop_key, target, *drop, *file); state) {
+  if (auto state = new_state(run.remote, target, *drop, *file); state) {
     state->saved_at_unix = saved.saved_at_unix;
     kept.state = std::move(*state);
-    (void)save_state(kept.file, kept.state, run.drop_key);
+    (void)save_state(kept.file, kept.state, run.remote.drop_key);
   }
   if (partial_trusted) {
     std::cerr << resuming_line(*drop) << "\n";
   }
 
   const Reopen reopen = [&](const OpenedDrop& refused, ResumeState& state) -> Result<OpenedDrop> {
-    auto reopened = reopen_drop(run.client, run.server, run.drop_key, refused.key);
+    auto reopened = reopen_drop(run.remote, refused.key);
     if (!reopened) return fail(std::move(reopened.error()));
     // The same drop goes on from the same chunk; another one starts over.
     const bool same_drop =
@@ -254,8 +252,8 @@ Result<void> continue_download(const DownloadRun& run, SecretText password, Down
     take_session(state, *reopened);
     return reopened;
   };
-  return save_drop(run.client, run.server, run.drop_key, std::move(*drop), target, std::move(*file),
-                   std::move(kept), reopen, run.json);
+  return save_drop(run.remote, std::move(*drop), target, std::move(*file), std::move(kept), reopen,
+                   run.json);
 }
 
 }  // namespace
@@ -268,7 +266,7 @@ Result<void> cmd_download(DownloadCommand command, const HttpClient& client,
   auto target = command.extract ? extract_target(command.output) : resolve_target(command.output);
   if (!target) return fail(std::move(target.error()));
 
-  const DownloadRun run{client, service.server, command.drop_key, command.json, retry};
+  const DownloadRun run{{client, service.server, command.drop_key}, command.json, retry};
   StateLookup states = look_up_state(service.server, command.drop_key);
   // A target written in place has no partial file to continue into.
   if (states.saved && target->kind != TargetKind::in_place) {

@@ -42,13 +42,13 @@ Result<void> check_complete_size(std::uint64_t saved, std::optional<std::uint64_
 
 // Fetches chunk `index` and opens it as its bytes arrive, into `plaintext` (reused from
 // chunk to chunk). Nothing of a chunk leaves before its tag has been checked.
-Result<void> fetch_chunk(const HttpClient& client, const std::string& server,
-                         const std::string& drop_key, const OpenedDrop& drop, std::uint32_t index,
-                         crypto::Bytes& plaintext, bool* refused) {
+// A 4xx reply is FailureKind::session_refused when `first` (the run's first request).
+Result<void> fetch_chunk(const RemoteDrop& remote, const OpenedDrop& drop, std::uint32_t index,
+                         bool first, crypto::Bytes& plaintext) {
   const auto decrypt_failed = [&](const std::string& text) {
     return fail("decrypt chunk " + std::to_string(index) + ": " + text);
   };
-  auto opener = drop.key.chunk_opener(drop_key, index, plaintext);
+  auto opener = drop.key.chunk_opener(remote.drop_key, index, plaintext);
   if (!opener) return decrypt_failed(opener.error());
   const Route route = routes::download_chunk(index);
   const Header headers[] = {{"X-Session-Id", drop.session_id}};
@@ -60,12 +60,14 @@ Result<void> fetch_chunk(const HttpClient& client, const std::string& server,
     }
     return {};
   };
-  auto reply = client.send(server, route, headers, {}, open);
+  auto reply = remote.client.send(remote.server, route, headers, {}, open);
   if (open_error) return decrypt_failed(*open_error);
   if (!reply) return fail(std::move(reply.error()));
   if (!reply->success()) {
-    if (refused != nullptr) *refused = reply->status >= 400 && reply->status < 500;
-    return fail(read_error(std::move(*reply), route.failure_label));
+    const bool refused = first && reply->status >= 400 && reply->status < 500;
+    Error error = read_error(std::move(*reply), route.failure_label);
+    return fail(refused ? std::move(error).of_kind(FailureKind::session_refused)
+                        : std::move(error));
   }
   if (reply->body_error) return fail(std::move(*reply->body_error).context(route.parse_context));
   if (auto opened = opener->finish(); !opened) return decrypt_failed(opened.error());
@@ -131,10 +133,9 @@ struct Writer {
 
 }  // namespace
 
-Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& server,
-                                  const std::string& drop_key, const OpenedDrop& drop,
+Result<std::uint64_t> save_chunks(const RemoteDrop& remote, const OpenedDrop& drop,
                                   OutputFile& file, Progress& display,
-                                  const ChunkSaved* chunk_saved, bool* refused) {
+                                  const ChunkSaved* chunk_saved) {
   std::optional<crypto::BrotliDecoder> decoder;
   if (drop.compressed) {
     auto made = crypto::BrotliDecoder::create(*drop.file_size, memory_for(*drop.file_size));
@@ -172,8 +173,7 @@ Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& s
         if (interrupted()) return fail(interruption());
         return {};  // the writer has stopped: its error tells why
       }
-      auto chunk = fetch_chunk(client, server, drop_key, drop, index, *plaintext,
-                               index == drop.resume.first_chunk ? refused : nullptr);
+      auto chunk = fetch_chunk(remote, drop, index, index == drop.resume.first_chunk, *plaintext);
       if (!chunk) return chunk;
       opened_bytes += plaintext->size();
       // Past the declared size, decompressed output would be refused by the decoder.

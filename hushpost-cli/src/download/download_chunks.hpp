@@ -23,11 +23,11 @@ using ChunkSaved = std::function<void(std::uint32_t chunks, std::uint64_t length
 // Fetches, opens and saves the chunks of `drop` from its first_chunk on into `file`;
 // the bytes the file then holds. A size other than the metadata's file_size is an
 // error. With `chunk_saved`, each chunk of an uncompressed drop is synced and reported.
-// With `refused`, a 4xx reply to the first request sets it. `display` advances by the
+// A 4xx reply to the first request fails as FailureKind::session_refused: the session
+// is gone rather than the drop, and a new one may go on. `display` advances by the
 // bytes written to the file (decompressed ones for a compressed drop).
-[[nodiscard]] Result<std::uint64_t> save_chunks(const HttpClient& client, const std::string& server,
-                                                const std::string& drop_key, const OpenedDrop& drop,
+[[nodiscard]] Result<std::uint64_t> save_chunks(const RemoteDrop& remote, const OpenedDrop& drop,
                                                 OutputFile& file, Progress& display,
-                                                const ChunkSaved* chunk_saved, bool* refused);
+                                                const ChunkSaved* chunk_saved);
 
 }  // namespace hushpost

@@ -52,8 +52,7 @@ Result<std::optional<crypto::SecretBytes>> open_check(const DownloadChallengeRes
 }
 
 // The proof made with the check value, and the start request that opens a session.
-Result<DownloadStartResp> send_start(const HttpClient& client, const std::string& server,
-                                     const std::string& drop_key,
+Result<DownloadStartResp> send_start(const RemoteDrop& remote,
                                      const DownloadChallengeResp& challenge,
                                      const crypto::SecretBytes& check) {
   auto nonce = decode_member("challenge_nonce_b64", challenge.challenge_nonce_b64);
@@ -62,29 +61,28 @@ Result<DownloadStartResp> send_start(const HttpClient& client, const std::string
 
   const Route start_route = routes::download_start();
   auto reply = send_json(
-      client, server, start_route,
-      DownloadStartReq{drop_key, challenge.challenge_token, crypto::base64_encode(proof)});
+      remote.client, remote.server, start_route,
+      DownloadStartReq{remote.drop_key, challenge.challenge_token, crypto::base64_encode(proof)});
   if (!reply) return fail(std::move(reply.error()));
   return read_start_reply(std::move(*reply), start_route);
 }
 
 // The check opened under the key (a wrong password fails here, before anything more is
 // sent), the proof, and the start request that opens a session.
-Result<DownloadStartResp> start_session(const HttpClient& client, const std::string& server,
-                                        const std::string& drop_key,
+Result<DownloadStartResp> start_session(const RemoteDrop& remote,
                                         const DownloadChallengeResp& challenge,
                                         const crypto::PasswordKey& key) {
   auto check = open_check(challenge, key);
   if (!check) return fail(std::move(check.error()));
   if (!*check) return fail(std::string(NOT_FOUND_MESSAGE));
-  return send_start(client, server, drop_key, challenge, **check);
+  return send_start(remote, challenge, **check);
 }
 
 // A 404 here means the service does not know the drop key.
-Result<DownloadChallengeResp> ask_challenge(const HttpClient& client, const std::string& server,
-                                            const std::string& drop_key) {
-  auto challenge = post_json<DownloadChallengeResp>(client, server, routes::download_challenge(),
-                                                    DownloadChallengeReq{drop_key});
+Result<DownloadChallengeResp> ask_challenge(const RemoteDrop& remote) {
+  auto challenge =
+      post_json<DownloadChallengeResp>(remote.client, remote.server, routes::download_challenge(),
+                                       DownloadChallengeReq{remote.drop_key});
   if (!challenge && challenge.error().kind() == FailureKind::not_found) {
     return fail(std::move(challenge.error()).of_kind(FailureKind::drop_not_found));
   }
@@ -140,10 +138,9 @@ std::string locked_message(std::optional<std::int64_t> retry_after_secs) {
   return prefix + "a few minutes";
 }
 
-Result<OpenedDrop> open_drop(const HttpClient& client, const std::string& server,
-                             const std::string& drop_key, SecretText password,
+Result<OpenedDrop> open_drop(const RemoteDrop& remote, SecretText password,
                              const PasswordRetry& retry) {
-  auto challenge = ask_challenge(client, server, drop_key);
+  auto challenge = ask_challenge(remote);
   if (!challenge) return fail(std::move(challenge.error()));
   auto asked_at = std::chrono::steady_clock::now();
   for (;;) {
@@ -152,7 +149,7 @@ Result<OpenedDrop> open_drop(const HttpClient& client, const std::string& server
     auto check = open_check(*challenge, *key);
     if (!check) return fail(std::move(check.error()));
     if (*check) {
-      auto start = send_start(client, server, drop_key, *challenge, **check);
+      auto start = send_start(remote, *challenge, **check);
       if (!start) return fail(std::move(start.error()));
       return opened_session(std::move(*key), *challenge, *start);
     }
@@ -162,18 +159,17 @@ Result<OpenedDrop> open_drop(const HttpClient& client, const std::string& server
     if (!next) return fail(std::move(next.error()));
     password = std::move(*next);
     if (std::chrono::steady_clock::now() - asked_at >= retry.challenge_reuse) {
-      challenge = ask_challenge(client, server, drop_key);
+      challenge = ask_challenge(remote);
       if (!challenge) return fail(std::move(challenge.error()));
       asked_at = std::chrono::steady_clock::now();
     }
   }
 }
 
-Result<OpenedDrop> reopen_drop(const HttpClient& client, const std::string& server,
-                               const std::string& drop_key, const crypto::PasswordKey& key) {
-  auto challenge = ask_challenge(client, server, drop_key);
+Result<OpenedDrop> reopen_drop(const RemoteDrop& remote, const crypto::PasswordKey& key) {
+  auto challenge = ask_challenge(remote);
   if (!challenge) return fail(std::move(challenge.error()));
-  auto start = start_session(client, server, drop_key, *challenge, key);
+  auto start = start_session(remote, *challenge, key);
   if (!start) return fail(std::move(start.error()));
   return opened_session(key, *challenge, *start);
 }

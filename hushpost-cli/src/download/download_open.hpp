@@ -24,6 +24,13 @@ namespace hushpost {
 inline constexpr std::string_view NOT_FOUND_MESSAGE =
     "drop not found, wrong password, or already downloaded";
 
+// The drop a download works on: the service it is on, and its key.
+struct RemoteDrop {
+  const HttpClient& client;
+  const std::string& server;
+  const std::string& drop_key;
+};
+
 // What the service gave for the drop that its key opened: what a saved state keeps so
 // that a later run opens the same drop again without a new challenge.
 struct DropOpening {
@@ -74,13 +81,11 @@ struct PasswordRetry {
 // proof is sent: each entry that `retry` asks for again is tried on the same challenge,
 // or on a new one once it is `challenge_reuse` old), opens a session and reads the
 // metadata.
-[[nodiscard]] Result<OpenedDrop> open_drop(const HttpClient& client, const std::string& server,
-                                           const std::string& drop_key, SecretText password,
+[[nodiscard]] Result<OpenedDrop> open_drop(const RemoteDrop& remote, SecretText password,
                                            const PasswordRetry& retry = {});
 
 // A new session for a drop whose key is known already.
-[[nodiscard]] Result<OpenedDrop> reopen_drop(const HttpClient& client, const std::string& server,
-                                             const std::string& drop_key,
+[[nodiscard]] Result<OpenedDrop> reopen_drop(const RemoteDrop& remote,
                                              const crypto::PasswordKey& key);
 
 // The drop as a saved state recorded it, without any request: the key derived from the

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <optional>
 
+#include "common/expiry.hpp"
 #include "common/failure_outcome.hpp"
 #include "common/interrupt.hpp"
 #include "common/printable.hpp"
@@ -24,9 +25,6 @@ namespace hushpost {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The last second that still has a four-digit year: 9999-12-31 23:59:59 UTC.
-constexpr std::int64_t LAST_CALENDAR_SECOND = 253402300799;
 
 // What a download that stopped after the session opened leaves, in one line: the partial
 // file to resume from (`when` says when the same command can go on), or, for a pipe, a
@@ -65,19 +63,6 @@ Result<std::optional<std::uint64_t>> unpack(const fs::path& saved, const fs::pat
 
 }  // namespace
 
-std::string expiry_text(std::int64_t expires_at_unix) {
-  if (expires_at_unix <= 0) return "the drop's expiry";
-  if (expires_at_unix > LAST_CALENDAR_SECOND) return "unix " + std::to_string(expires_at_unix);
-  const auto seconds = static_cast<std::time_t>(expires_at_unix);
-  std::tm utc{};
-  char text[64];
-  if (gmtime_r(&seconds, &utc) == nullptr ||
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &utc) == 0) {
-    return "unix " + std::to_string(expires_at_unix);
-  }
-  return text;
-}
-
 std::string resuming_line(const OpenedDrop& drop) {
   if (drop.compressed) return "resuming: a compressed drop is fetched again from the start";
   std::string line = "resuming at " + format_bytes(static_cast<double>(drop.resume.resumed_length));
@@ -85,8 +70,7 @@ std::string resuming_line(const OpenedDrop& drop) {
   return line;
 }
 
-Result<void> save_drop(const HttpClient& client, const std::string& server,
-                       const std::string& drop_key, OpenedDrop drop, const DownloadTarget& target,
+Result<void> save_drop(const RemoteDrop& remote, OpenedDrop drop, const DownloadTarget& target,
                        OutputFile file, std::optional<KeptState> kept, const Reopen& reopen,
                        bool json) {
   // Each chunk on disk moves the saved state on; a state that cannot be written only
@@ -100,7 +84,7 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
     if (next.chunk_length == 0) next.chunk_length = length / chunks;
     if (!check_lengths(next)) return;
     kept->state = std::move(next);
-    (void)save_state(kept->file, kept->state, drop_key);
+    (void)save_state(kept->file, kept->state, remote.drop_key);
   };
   const ChunkSaved* on_saved = kept && !drop.compressed ? &chunk_saved : nullptr;
 
@@ -116,10 +100,8 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
     display.abandon();  // any line printed now starts on a line of its own
     return fail(with_outcome(std::move(error), kept_line(target, kept.has_value())));
   };
-  bool refused = false;
-  auto saved = save_chunks(client, server, drop_key, drop, file, display, on_saved,
-                           reopen && kept ? &refused : nullptr);
-  if (!saved && refused) {
+  auto saved = save_chunks(remote, drop, file, display, on_saved);
+  if (!saved && saved.error().kind() == FailureKind::session_refused && reopen && kept) {
     // The old session is gone: a new one goes on from the same chunk, or from the start
     // when the drop is no longer the one saved.
     auto reopened = reopen(drop, kept->state);
@@ -130,8 +112,8 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
           std::move(cut.error())
               .context("writing chunk " + std::to_string(drop.resume.first_chunk) + " to disk"));
     }
-    (void)save_state(kept->file, kept->state, drop_key);
-    saved = save_chunks(client, server, drop_key, drop, file, display, on_saved, nullptr);
+    (void)save_state(kept->file, kept->state, remote.drop_key);
+    saved = save_chunks(remote, drop, file, display, on_saved);
   }
   if (!saved) {
     // A compressed drop is all or nothing: what was decompressed so far goes.
@@ -150,7 +132,7 @@ Result<void> save_drop(const HttpClient& client, const std::string& server,
   if (kept) remove_state(kept->file);
 
   // The service learns that the download finished; its answer changes nothing here.
-  (void)send_json(client, server, routes::download_complete(),
+  (void)send_json(remote.client, remote.server, routes::download_complete(),
                   DownloadCompleteReq{drop.session_id});
 
   std::optional<std::string> unpacked;  // the report's line for an unpacked archive

@@ -29,9 +29,6 @@ struct KeptState {
 // state becomes the new session's.
 using Reopen = std::function<Result<OpenedDrop>(const OpenedDrop& refused, ResumeState& state)>;
 
-// The expiry as the availability line shows it.
-[[nodiscard]] std::string expiry_text(std::int64_t expires_at_unix);
-
 // "resuming at 128.00 MiB of 572.00 MiB", or the compressed drop's line.
 [[nodiscard]] std::string resuming_line(const OpenedDrop& drop);
 
@@ -40,8 +37,7 @@ using Reopen = std::function<Result<OpenedDrop>(const OpenedDrop& refused, Resum
 // how to resume; with `reopen`, a first chunk request that the service refuses (4xx)
 // goes on in a new session. With `json`, the result is one JSON object on standard output
 // instead of the report lines.
-[[nodiscard]] Result<void> save_drop(const HttpClient& client, const std::string& server,
-                                     const std::string& drop_key, OpenedDrop drop,
+[[nodiscard]] Result<void> save_drop(const RemoteDrop& remote, OpenedDrop drop,
                                      const DownloadTarget& target, OutputFile file,
                                      std::optional<KeptState> kept, const Reopen& reopen,
                                      bool json);

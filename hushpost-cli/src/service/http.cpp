@@ -490,8 +490,13 @@ Result<void> check_server_url(std::string_view server) {
   return {};
 }
 
-std::string url(std::string_view server, std::string_view route) {
+std::string_view server_base(std::string_view server) noexcept {
   while (server.ends_with('/')) server.remove_suffix(1);
+  return server;
+}
+
+std::string url(std::string_view server, std::string_view route) {
+  server = server_base(server);
   std::string joined;
   joined.reserve(server.size() + route.size());
   joined.append(server);

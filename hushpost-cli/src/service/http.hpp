@@ -148,6 +148,10 @@ class HttpClient {
 // The base URL without any trailing "/", followed by `route` unchanged.
 [[nodiscard]] std::string url(std::string_view server, std::string_view route);
 
+// The server's base URL without trailing '/': what routes are joined to, and the one
+// spelling of a server wherever servers are compared or named.
+[[nodiscard]] std::string_view server_base(std::string_view server) noexcept;
+
 // The error for a reply that is not a success: label + ": " + the ApiError's `error` +
 // " (" + status + ")" when the body is an ApiError, otherwise label + " failed: HTTP " +
 // status. The error has no cause; a 404 is of kind FailureKind::not_found.

@@ -20,6 +20,7 @@
 #include "common/printable.hpp"
 #include "hushpost/keyed_hash.hpp"
 #include "hushpost/random.hpp"
+#include "service/http.hpp"
 
 namespace hushpost {
 namespace {
@@ -169,10 +170,7 @@ void report_refused_state(const fs::path& file, const Error& why) {
   std::cerr << line << "\n";
 }
 
-std::string state_server(std::string_view server) {
-  while (server.ends_with('/')) server.remove_suffix(1);
-  return std::string(server);
-}
+std::string state_server(std::string_view server) { return std::string(server_base(server)); }
 
 std::filesystem::path state_file_named(const std::filesystem::path& folder,
                                        std::string_view identity) {

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "common/expiry.hpp"
 #include "common/local_file.hpp"
 #include "common/printable.hpp"
 
@@ -31,7 +32,7 @@ Result<std::optional<UploadSlot>> open_upload_slot(const std::string& server,
   if (files.empty() || is_standard_stream(files.front())) return none();
   const auto root = state_root();
   if (!root) return none();
-  remove_expired_upload_states(*root, static_cast<std::int64_t>(std::time(nullptr)));
+  remove_expired_upload_states(*root, static_cast<std::int64_t>(now_unix()));
   const auto paths = source_paths(files);
   auto identity = source_identity(paths, listing);
   if (!identity) return none();
@@ -73,7 +74,7 @@ void UploadKeeper::save_locked(const AcknowledgedChunks& acknowledged, const Chu
   for (const std::uint32_t i : acknowledged.indexes()) {
     if (i < state_.acknowledged.size()) state_.acknowledged[i] = true;
   }
-  state_.saved_at_unix = static_cast<std::int64_t>(std::time(nullptr));
+  state_.saved_at_unix = static_cast<std::int64_t>(now_unix());
   // A state that cannot be written leaves the upload as it is: only a rerun loses.
   (void)save_upload_state(file_, state_, *key_);
   last_save_ = std::chrono::steady_clock::now();

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/expiry.hpp"
 #include "front/cli.hpp"
+#include "service/http.hpp"
 
 namespace hushpost {
 namespace {
@@ -33,28 +35,12 @@ std::string shell_word(std::string_view word) {
   return quoted + "'";
 }
 
-std::string_view without_trailing_slashes(std::string_view server) {
-  while (server.ends_with('/')) server.remove_suffix(1);
-  return server;
-}
-
-std::string local_time_text(std::int64_t unix_seconds) {
-  const auto seconds = static_cast<std::time_t>(unix_seconds);
-  std::tm local{};
-  char text[64];
-  if (localtime_r(&seconds, &local) == nullptr ||
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M %Z", &local) == 0) {
-    return "unix " + std::to_string(unix_seconds);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string receiver_command(std::string_view server, bool insecure, std::string_view drop_key,
                              bool extract) {
   std::string command = "hushpost";
-  if (without_trailing_slashes(server) != DEFAULT_SERVER) command += " -s " + shell_word(server);
+  if (server_base(server) != DEFAULT_SERVER) command += " -s " + shell_word(server);
   if (insecure) command += " --insecure";
   command += " download ";
   // Before the key, so that it stays an option when the key needs "--".
@@ -88,7 +74,7 @@ std::string handover_lines(const UploadResult& result, std::string_view server, 
   const std::string uses = result.multi_use ? "can be downloaded up to " +
                                                   std::to_string(MAX_MULTI_USE_DOWNLOADS) + " times"
                                             : "can be downloaded once";
-  return "The drop expires " + local_time_text(result.expires_at_unix) + " (in " +
+  return "The drop expires " + expiry_text(result.expires_at_unix) + " (in " +
          time_left_text(result.expires_at_unix - now_unix) + ") and " + uses + ".\n" +
          "The receiver needs the password and this command:\n  " +
          receiver_command(server, insecure, result.drop_key, archive) + "\n";
