@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,13 @@ using Result = tl::expected<T, Error>;
 }
 [[nodiscard]] inline tl::unexpected<Error> fail(Error error) {
   return tl::unexpected<Error>(std::move(error));
+}
+
+// The bridge from the crypto library, whose errors are plain text: the failure of `step`
+// as one message, "step: text" ("brotli decompress: …", "decrypt chunk 3: …").
+[[nodiscard]] inline tl::unexpected<Error> step_failed(std::string_view step,
+                                                       std::string_view text) {
+  return fail(std::string(step) + ": " + std::string(text));
 }
 
 // "Error: " + the outermost message, then "Caused by:" and the causes, ending in a newline.

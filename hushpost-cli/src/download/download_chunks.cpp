@@ -46,7 +46,7 @@ Result<void> check_complete_size(std::uint64_t saved, std::optional<std::uint64_
 Result<void> fetch_chunk(const RemoteDrop& remote, const OpenedDrop& drop, std::uint32_t index,
                          bool first, crypto::Bytes& plaintext) {
   const auto decrypt_failed = [&](const std::string& text) {
-    return fail("decrypt chunk " + std::to_string(index) + ": " + text);
+    return step_failed("decrypt chunk " + std::to_string(index), text);
   };
   auto opener = drop.key.chunk_opener(remote.drop_key, index, plaintext);
   if (!opener) return decrypt_failed(opener.error());
@@ -106,7 +106,7 @@ struct Writer {
       if (decoder != nullptr) {
         if (auto decoded = decoder->write(chunk->plaintext, write_decompressed); !decoded) {
           if (write_error) return fail(std::move(*write_error));
-          return fail("brotli decompress: " + decoded.error());
+          return step_failed("brotli decompress", decoded.error());
         }
       } else {
         const std::string context = "writing chunk " + std::to_string(chunk->index) + " to disk";
@@ -139,7 +139,7 @@ Result<std::uint64_t> save_chunks(const RemoteDrop& remote, const OpenedDrop& dr
   std::optional<crypto::BrotliDecoder> decoder;
   if (drop.compressed) {
     auto made = crypto::BrotliDecoder::create(*drop.file_size, memory_for(*drop.file_size));
-    if (!made) return fail("brotli decompress: " + made.error());
+    if (!made) return step_failed("brotli decompress", made.error());
     decoder = std::move(*made);
   }
 
@@ -200,7 +200,7 @@ Result<std::uint64_t> save_chunks(const RemoteDrop& remote, const OpenedDrop& dr
   if (interrupted()) return fail(interruption());
   if (decoder) {
     if (auto finished = decoder->finish(); !finished) {
-      return fail("brotli decompress: " + finished.error());
+      return step_failed("brotli decompress", finished.error());
     }
   }
   if (auto complete = check_complete_size(saved, drop.file_size); !complete) {

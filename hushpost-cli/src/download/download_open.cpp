@@ -95,7 +95,7 @@ Result<MetadataPlaintext> open_metadata(const crypto::PasswordKey& key,
   auto sealed_metadata = decode_member("encrypted_metadata_b64", encrypted_metadata_b64);
   if (!sealed_metadata) return fail(std::move(sealed_metadata.error()));
   auto metadata_json = key.decrypt_metadata(*sealed_metadata);
-  if (!metadata_json) return fail("decrypt metadata: " + metadata_json.error());
+  if (!metadata_json) return step_failed("decrypt metadata", metadata_json.error());
   auto metadata = read_json<MetadataPlaintext>(crypto::as_text(*metadata_json));
   if (!metadata) return fail(Error::msg(metadata.error()).context("parse metadata JSON"));
   if (metadata->compression == "br" && !metadata->file_size) {

@@ -11,7 +11,7 @@ namespace hushpost {
 Result<crypto::PasswordKey> derive_key(SecretText password, const std::string& salt_b64,
                                        const std::string& params) {
   if (auto affordable = check_derive_cost(salt_b64, params); !affordable) {
-    return fail("argon2 derive: " + affordable.error().message());
+    return step_failed("argon2 derive", affordable.error().message());
   }
   KeyDerivation derivation(std::move(password), salt_b64, params);
   return derivation.join();

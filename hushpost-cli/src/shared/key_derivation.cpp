@@ -24,7 +24,7 @@ KeyDerivation::KeyDerivation(SecretText password, std::string salt_b64, std::str
                 return crypto::PasswordKey::derive_from_b64(crypto::as_bytes(used.view()), salt_b64,
                                                             params, area.bytes());
               }();
-              if (!derived) return fail("argon2 derive: " + derived.error());
+              if (!derived) return step_failed("argon2 derive", derived.error());
               key->emplace(std::move(*derived));
               return {};
             }) {}

@@ -70,7 +70,7 @@ Result<Spool> Spool::create(const std::filesystem::path& dir) {
     return fail(std::move(fd.error()).context("creating a temporary file in " + dir.string()));
   state->fd = *fd;
   auto key = crypto::random_bytes(SPOOL_KEY_LEN);
-  if (!key) return fail("rng: " + key.error());
+  if (!key) return step_failed("rng", key.error());
   state->key = crypto::SecretBytes(*key);
   OPENSSL_cleanse(key->data(), key->size());
   return Spool(std::move(state));
@@ -89,7 +89,7 @@ Result<SpoolRecord> Spool::write(crypto::ByteView bytes) {
   if (auto made = crypto::seal_with_aad_into(
           s.key.view(), crypto::as_bytes(record_aad(record.number)), bytes, sealed);
       !made) {
-    return fail("encrypt spool: " + made.error());
+    return step_failed("encrypt spool", made.error());
   }
   for (std::size_t done = 0; done < sealed.size();) {
     const ssize_t n = ::pwrite(s.fd, sealed.data() + done, sealed.size() - done,

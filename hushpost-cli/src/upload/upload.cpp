@@ -44,11 +44,6 @@ constexpr std::string_view STDIN_DROP_NAME = "stdin";
 constexpr std::string_view CONTINUE_PROMPT = "Password of the interrupted upload: ";
 constexpr std::string_view WRONG_CONTINUE_PASSWORD = "wrong password for the interrupted upload";
 
-// Library texts become a step prefix, a colon, a space and the text.
-tl::unexpected<Error> step_failed(std::string_view step, const std::string& text) {
-  return fail(std::string(step) + ": " + text);
-}
-
 struct Prepared {
   std::shared_ptr<UploadSource> source;
   std::shared_ptr<const crypto::PasswordKey> key;

@@ -177,7 +177,7 @@ Result<PayloadPlan> plan_once_read(int fd, const std::filesystem::path& path,
 Result<void> give_decompressed(CompressedForm& form, std::uint64_t size, unsigned threads,
                                const PayloadSink& sink, bool release) {
   auto decoder = crypto::BrotliDecoder::create(size, memory_for(size));
-  if (!decoder) return fail("brotli decompress: " + decoder.error());
+  if (!decoder) return step_failed("brotli decompress", decoder.error());
   std::uint64_t produced = 0;
   bool stopped = false;
   std::optional<std::string> broken;

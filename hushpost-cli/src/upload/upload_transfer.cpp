@@ -88,7 +88,7 @@ struct Worker {
       const std::string index = std::to_string(item->index);
       if (auto sealed = key->encrypt_chunk_in_place(drop_key, item->index, item->envelope);
           !sealed) {
-        return fail("encrypt chunk " + index + ": " + sealed.error());
+        return step_failed("encrypt chunk " + index, sealed.error());
       }
       const Route route = routes::upload_chunk(item->index);
       const Header headers[] = {{"X-Session-Id", session_id},
