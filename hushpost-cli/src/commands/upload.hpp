@@ -14,7 +14,6 @@ namespace hushpost {
 
 inline constexpr std::size_t SALT_LEN = 32;
 inline constexpr std::size_t AUTH_CHECK_LEN = 32;
-inline constexpr std::string_view UPLOAD_ARGON2_PARAMS = "m=65536,t=3,p=4";
 inline constexpr std::string_view METADATA_CONTENT_TYPE = "application/octet-stream";
 
 // Prints the drop key and a line feed on standard output on success (the JSON result with
