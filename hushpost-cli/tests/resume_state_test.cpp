@@ -11,8 +11,8 @@
 #include <fstream>
 #include <functional>
 
-#include "commands/chunking.hpp"
 #include "commands/resume_state.hpp"
+#include "service/protocol.hpp"
 
 namespace hushpost {
 namespace {

@@ -1,8 +1,8 @@
 // Upload helpers: chunk counts at the CHUNK_SIZE boundaries and the file name as UTF-8.
 #include <gtest/gtest.h>
 
-#include "commands/chunking.hpp"
 #include "common/local_file.hpp"
+#include "service/protocol.hpp"
 
 namespace hushpost {
 namespace {

@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/chunking.hpp"
 #include "commands/tar_archive.hpp"
 #include "commands/upload_state.hpp"
+#include "service/protocol.hpp"
 
 namespace hushpost {
 namespace {

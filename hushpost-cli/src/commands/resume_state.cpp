@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/chunking.hpp"
 #include "commands/saved_name.hpp"
 #include "common/hex.hpp"
 #include "hushpost/base64.hpp"
+#include "service/protocol.hpp"
 
 namespace hushpost {
 namespace {

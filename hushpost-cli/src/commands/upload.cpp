@@ -33,6 +33,7 @@
 #include "hushpost/random.hpp"
 #include "service/connect_probe.hpp"
 #include "service/json_exchange.hpp"
+#include "service/protocol.hpp"
 #include "service/routes.hpp"
 #include "terminal/progress.hpp"
 #include "wire/records.hpp"

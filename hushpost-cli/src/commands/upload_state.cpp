@@ -10,9 +10,9 @@
 #include <xxhash.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/chunking.hpp"
 #include "commands/resume_state.hpp"
 #include "hushpost/base64.hpp"
+#include "service/protocol.hpp"
 
 namespace hushpost {
 namespace {

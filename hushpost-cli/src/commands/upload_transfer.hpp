@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/chunking.hpp"
 #include "commands/upload_source.hpp"
 #include "common/error.hpp"
 #include "hushpost/bytes.hpp"
