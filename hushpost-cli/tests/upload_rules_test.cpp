@@ -9,8 +9,13 @@ namespace {
 
 TEST(UploadRules, ChunkCountFollowsThePayloadLength) {
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {
-      {1, 1}, {CHUNK_SIZE - 1, 1}, {CHUNK_SIZE, 1}, {CHUNK_SIZE + 1, 2},
-      {CHUNK_SIZE + 10, 2}, {3 * CHUNK_SIZE, 3}, {100 * 1024 * 1024, 4},
+      {1, 1},
+      {CHUNK_SIZE - 1, 1},
+      {CHUNK_SIZE, 1},
+      {CHUNK_SIZE + 1, 2},
+      {CHUNK_SIZE + 10, 2},
+      {3 * CHUNK_SIZE, 3},
+      {3 * CHUNK_SIZE + CHUNK_SIZE / 8, 4},
   };
   for (const auto& [length, count] : cases) {
     SCOPED_TRACE(length);
