@@ -1,4 +1,4 @@
-// Argon2id at hushpost's cost (m=65536, t=3, p=4, 32-byte tag, the thread count derive
+// Argon2id at the upload's cost (UPLOAD_ARGON2, 32-byte tag, the thread count derive
 // uses): every implementation this processor can run (libargon2, our AVX2 fill, our
 // AVX-512 fill), in turns in every round so all see the same machine load. Prints the
 // median wall-clock time of each and the medians of the per-round ratios against
@@ -16,6 +16,7 @@
 
 #include "argon2id.hpp"
 #include "hushpost/bytes.hpp"
+#include "hushpost/kdf.hpp"
 
 namespace {
 
@@ -80,9 +81,9 @@ int main(int argc, char** argv) {
   Argon2Input input;
   input.password = as_bytes("password");
   input.salt = as_bytes("somesalt");
-  input.m = 65536;
-  input.t = 3;
-  input.p = 4;
+  input.m = hushpost::crypto::UPLOAD_ARGON2.m;
+  input.t = hushpost::crypto::UPLOAD_ARGON2.t;
+  input.p = hushpost::crypto::UPLOAD_ARGON2.p;
   input.threads = hushpost::crypto::detail::default_argon2_threads();
 
   const std::size_t n = contenders.size();
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("argon2id m=65536 t=3 p=4 threads=%u, %d rounds, medians:\n", input.threads, rounds);
+  std::printf("argon2id m=%u t=%u p=%u threads=%u, %d rounds, medians:\n", input.m, input.t,
+              input.p, input.threads, rounds);
   std::printf("  %-10s %8s  %13s  %8s\n", "", "time", "vs libargon2", "vs avx2");
   for (const Contender& c : contenders) {
     std::printf("  %-10s %6.1f ms  %12.2fx", c.name, median(c.seconds) * 1e3,

@@ -10,6 +10,7 @@
 #include "bench_inputs.hpp"
 #include "hushpost/compress.hpp"
 #include "hushpost/envelope.hpp"
+#include "hushpost/kdf.hpp"
 #include "hushpost/keyed_hash.hpp"
 #include "hushpost/password_key.hpp"
 #include "hushpost/proof.hpp"
@@ -37,11 +38,13 @@ void fail_on_error(benchmark::State& state, const std::string& error) {
   state.SkipWithError(error.c_str());
 }
 
+constexpr crypto::Argon2Params COST = crypto::UPLOAD_ARGON2;
+
 // Default derivation: one thread per lane.
 void derive_default(benchmark::State& state) {
   for (auto _ : state) {
     auto key = crypto::PasswordKey::derive(crypto::as_bytes(PASSWORD), crypto::as_bytes(SALT),
-                                           65536, 3, 4);
+                                           COST.m, COST.t, COST.p);
     if (!key) return fail_on_error(state, key.error());
     benchmark::DoNotOptimize(key->bytes().data());
   }
@@ -49,8 +52,8 @@ void derive_default(benchmark::State& state) {
 
 void derive_one_thread(benchmark::State& state) {
   for (auto _ : state) {
-    auto key = crypto::PasswordKey::derive_with_threads(crypto::as_bytes(PASSWORD),
-                                                        crypto::as_bytes(SALT), 65536, 3, 4, 1);
+    auto key = crypto::PasswordKey::derive_with_threads(
+        crypto::as_bytes(PASSWORD), crypto::as_bytes(SALT), COST.m, COST.t, COST.p, 1);
     if (!key) return fail_on_error(state, key.error());
     benchmark::DoNotOptimize(key->bytes().data());
   }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "service/http.hpp"
+#include "service/protocol.hpp"
 #include "service/routes.hpp"
 #include "support/http_client_test.hpp"
 #include "support/test_http_server.hpp"
@@ -156,7 +157,8 @@ TEST_F(HttpClientTest, ChunkReplyOverTheLargestEnvelopeIsRefused) {
   const auto reply = client().send(server.base_url(), routes::download_chunk(3), {}, no_body());
   ASSERT_TRUE(reply.has_value()) << joined(reply.error());
   ASSERT_TRUE(reply->body_error.has_value());
-  EXPECT_EQ(joined(*reply->body_error), "reply body larger than 67108892 bytes");
+  EXPECT_EQ(joined(*reply->body_error),
+            "reply body larger than " + std::to_string(CHUNK_REPLY_LIMIT) + " bytes");
 }
 
 // A body dropped as it arrives is never held: 256 MiB pass through while the peak memory

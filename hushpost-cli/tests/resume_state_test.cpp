@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "download/resume_state.hpp"
-#include "shared/chunking.hpp"
+#include "service/protocol.hpp"
 
 namespace hushpost {
 namespace {
@@ -218,7 +218,8 @@ TEST_F(ResumeStateTest, OnlyTheDropKeysOwnerCanWriteAState) {
   std::ifstream in(file("a"));
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-           {R"("synced_length":67108864)", R"("synced_length":67108865)"},
+           {"\"synced_length\":" + std::to_string(2 * CHUNK_SIZE),
+            "\"synced_length\":" + std::to_string(2 * CHUNK_SIZE + 1)},
            {R"("session_id":"session")", R"("session_id":"sessioN")"},
            {R"("multi_use":true)", R"("multi_use":false)"},
        }) {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/local_file.hpp"
-#include "shared/chunking.hpp"
+#include "service/protocol.hpp"
 
 namespace hushpost {
 namespace {
@@ -15,7 +15,7 @@ TEST(UploadRules, ChunkCountFollowsThePayloadLength) {
       {CHUNK_SIZE + 1, 2},
       {CHUNK_SIZE + 10, 2},
       {3 * CHUNK_SIZE, 3},
-      {100 * 1024 * 1024, 4},
+      {3 * CHUNK_SIZE + CHUNK_SIZE / 8, 4},
   };
   for (const auto& [length, count] : cases) {
     SCOPED_TRACE(length);

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shared/chunking.hpp"
+#include "service/protocol.hpp"
 #include "shared/tar_archive.hpp"
 #include "upload/upload_state.hpp"
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/protocol.hpp"
+
 namespace hushpost {
 namespace {
 
@@ -18,15 +20,16 @@ TEST(WireWrite, RequestRecordsAreCompactInRecordOrder) {
   init.plaintext_check_b64 = "cGxhaW4=";
   init.salt_b64 = "c2FsdA==";
   init.argon2_params_str = "m=65536,t=3,p=4";
-  init.chunk_size = 33554432;
+  init.chunk_size = static_cast<std::int64_t>(CHUNK_SIZE);
   init.chunk_count = 2;
   init.expires_at_unix = -1;
   init.multi_use = true;
-  EXPECT_EQ(to_json(init),
-            R"({"encrypted_metadata_b64":"bWV0YQ==","encrypted_check_b64":"Y2hr",)"
-            R"("plaintext_check_b64":"cGxhaW4=","salt_b64":"c2FsdA==",)"
-            R"("argon2_params_str":"m=65536,t=3,p=4","chunk_size":33554432,"chunk_count":2,)"
-            R"("expires_at_unix":-1,"multi_use":true})");
+  const std::string chunk_size = std::to_string(CHUNK_SIZE);
+  EXPECT_EQ(to_json(init), R"({"encrypted_metadata_b64":"bWV0YQ==","encrypted_check_b64":"Y2hr",)"
+                           R"("plaintext_check_b64":"cGxhaW4=","salt_b64":"c2FsdA==",)"
+                           R"("argon2_params_str":"m=65536,t=3,p=4","chunk_size":)" +
+                               chunk_size +
+                               R"(,"chunk_count":2,"expires_at_unix":-1,"multi_use":true})");
   EXPECT_EQ(to_json(UploadFinalizeReq{"S"}), R"({"session_id":"S"})");
   EXPECT_EQ(to_json(DownloadCompleteReq{"S"}), R"({"session_id":"S"})");
   EXPECT_EQ(to_json(DownloadChallengeReq{"k"}), R"({"drop_key":"k"})");

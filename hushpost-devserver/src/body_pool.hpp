@@ -1,7 +1,7 @@
 // Buffers for large request bodies, used again once nothing holds them. Memory that a process
 // has not touched yet costs a page fault and the zeroing of each page on first touch, and on
 // a virtual machine that hands freed memory back to its host that took longer than receiving
-// a 32 MiB chunk over loopback; a buffer used before costs nothing of that. Thread-safe.
+// the chunk over loopback; a buffer used before costs nothing of that. Thread-safe.
 #pragma once
 
 #include <cstddef>

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <future>
 
+#include "drop_service.hpp"
 #include "hushpost/base64.hpp"
 #include "hushpost/proof.hpp"
 #include "running_server.hpp"
+#include "service/protocol.hpp"
 #include "support/temp_dir.hpp"
 
 namespace hushpost::devserver::testing {
@@ -318,6 +320,11 @@ TEST_F(ContractTest, FourParallelChunkUploadsAllLand) {
     EXPECT_EQ(get_chunk(client_, download, std::to_string(i))->body, drop.chunks[i]);
   }
 }
+
+// The service reads the protocol on its own, but the largest chunk it holds is the largest a
+// client's download takes in: neither may refuse a drop that the other handles.
+static_assert(MAX_CHUNK_SIZE == static_cast<std::int64_t>(hushpost::LARGEST_CHUNK),
+              "the local service's largest chunk differs from the client's LARGEST_CHUNK");
 
 TEST_F(ContractTest, MalformedInitIsRefusedAndStoresNothing) {
   const Json valid = init_request(make_drop(1), now());

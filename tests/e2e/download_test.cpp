@@ -8,13 +8,13 @@
 #include "hushpost/base64.hpp"
 #include "hushpost/compress.hpp"
 #include "hushpost_fixture.hpp"
+#include "service/protocol.hpp"
 #include "support/drop_sealer.hpp"
 
 namespace hushpost::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::size_t CHUNK = 33554432;
 const std::string NOT_FOUND = "Error: drop not found, wrong password, or already downloaded\n";
 
 // The last cause of a failed download into a regular file.
@@ -70,7 +70,7 @@ TEST_F(Download, RoundTripsWithTheUpload) {
       {"small.txt", "a small file\n", {"GET /v2/download/chunk/0"}},
       {"notes.txt", text_of(300000), {"GET /v2/download/chunk/0"}},
       {"two-chunks.bin",
-       random_bytes_of(CHUNK + 10, 3),
+       random_bytes_of(CHUNK_SIZE + 10, 3),
        {"GET /v2/download/chunk/0", "GET /v2/download/chunk/1"}},
   };
   for (const Case& c : cases) {
@@ -770,6 +770,9 @@ TEST_F(Download, RepliesAreHeldToTheirRoutesLimits) {
     std::string stderr_text;
   };
   const std::uint64_t huge = std::uint64_t{600} << 20;
+  const std::string chunk_too_long =
+      "Error: reading chunk 0 body\n\nCaused by:\n    0: reply body larger than " +
+      std::to_string(CHUNK_REPLY_LIMIT) + " bytes\n    1: " + kept("limited.txt.part");
   const Case cases[] = {
       {"challenge announced too long", "/v2/download/challenge", 2 << 20,
        DevServer::Framing::content_length,
@@ -777,13 +780,9 @@ TEST_F(Download, RepliesAreHeldToTheirRoutesLimits) {
       {"challenge growing too long", "/v2/download/challenge", 2 << 20, DevServer::Framing::chunked,
        "Error: parse challenge response\n\nCaused by:\n    reply body larger than 1048576 bytes\n"},
       {"chunk announced too long", "/v2/download/chunk/0", huge, DevServer::Framing::content_length,
-       "Error: reading chunk 0 body\n\nCaused by:\n    0: reply body larger than 67108892 bytes\n"
-       "    1: " +
-           kept("limited.txt.part")},
+       chunk_too_long},
       {"chunk growing too long", "/v2/download/chunk/0", huge, DevServer::Framing::chunked,
-       "Error: reading chunk 0 body\n\nCaused by:\n    0: reply body larger than 67108892 bytes\n"
-       "    1: " +
-           kept("limited.txt.part")},
+       chunk_too_long},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "hushpost/compress.hpp"
 #include "hushpost_fixture.hpp"
 #include "pseudo_terminal.hpp"
+#include "service/protocol.hpp"
 #include "support/drop_sealer.hpp"
 
 namespace hushpost::e2e {
@@ -21,8 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Uncompressed drops are cut as the upload cuts them: whole chunks but the last.
-constexpr std::size_t CHUNK = 32 << 20;
+// Uncompressed drops are cut as the upload cuts them: chunks of CHUNK_SIZE but the last.
 constexpr std::size_t PIECE = 1024;  // the last chunk
 constexpr int CUT = 1;               // the chunk at which a first run fails
 const std::string CHALLENGE = "POST /v2/download/challenge";
@@ -30,12 +31,22 @@ const std::string START = "POST /v2/download/start";
 const std::string COMPLETE = "POST /v2/download/complete";
 std::string get(int index) { return "GET /v2/download/chunk/" + std::to_string(index); }
 
+// A size of a MiB or more as the program's lines write it.
+std::string in_mib(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f MiB", static_cast<double>(bytes) / (1 << 20));
+  return text;
+}
+// What a run that goes on from the cut in an uncompressed three-chunk drop says.
+const std::string RESUMING_AT_THE_CUT =
+    "resuming at " + in_mib(CUT * CHUNK_SIZE) + " of " + in_mib(2 * CHUNK_SIZE + PIECE) + "\n";
+
 class Resume : public HushpostTest {
  protected:
   // A drop of three chunks saved as three.bin; `content` is what it holds.
   std::string three_chunk_drop(bool compressed, bool multi_use, std::string& content) const {
     const DropSealer sealer(PASSWORD);
-    content = compressed ? text_of(400) : random_bytes_of(2 * CHUNK + PIECE, 21);
+    content = compressed ? text_of(400) : random_bytes_of(2 * CHUNK_SIZE + PIECE, 21);
     std::string payload = content;
     std::string metadata =
         R"({"file_size":)" + std::to_string(content.size()) + R"(,"filename":"three.bin"})";
@@ -49,7 +60,7 @@ class Resume : public HushpostTest {
     DropInit init = sealer.init_fields(metadata);
     init.chunk_count = 3;
     init.multi_use = multi_use;
-    const std::size_t piece = compressed ? (payload.size() + 2) / 3 : CHUNK;
+    const std::size_t piece = compressed ? (payload.size() + 2) / 3 : CHUNK_SIZE;
     return server.put_drop(init, [&](const std::string& drop_key) {
       std::vector<std::string> sealed;
       for (std::uint32_t i = 0; i < 3; ++i) {
@@ -143,21 +154,21 @@ TEST_F(Resume, AFailedDownloadGoesOnWhereItStopped) {
     std::string resuming;
     std::vector<std::string> second_log;
   };
-  const std::string at_half = "resuming at 32.00 MiB of 64.00 MiB\n";
+  const std::string& at_cut = RESUMING_AT_THE_CUT;
   const Case cases[] = {
       {"cut after two chunks",
        false,
        false,
        Between::nothing,
        {},
-       at_half,
+       at_cut,
        {get(1), get(2), COMPLETE}},
       {"into an existing -o file",
        false,
        false,
        Between::nothing,
        {"-o", "mine.bin"},
-       at_half,
+       at_cut,
        {get(1), get(2), COMPLETE}},
       {"compressed",
        true,
@@ -171,16 +182,16 @@ TEST_F(Resume, AFailedDownloadGoesOnWhereItStopped) {
        false,
        Between::session_ended,
        {},
-       at_half,
+       at_cut,
        {get(1), CHALLENGE, START, get(1), get(2), COMPLETE}},
       {"garbage past the synced length",
        false,
        false,
        Between::garbage_appended,
        {},
-       at_half,
+       at_cut,
        {get(1), get(2), COMPLETE}},
-      {"ctrl-c", false, true, Between::nothing, {}, at_half, {get(1), get(2), COMPLETE}},
+      {"ctrl-c", false, true, Between::nothing, {}, at_cut, {get(1), get(2), COMPLETE}},
   };
   // Multi-use drops, shared by the rows: each row's second run completes its session.
   std::string plain;
@@ -216,7 +227,7 @@ TEST_F(Resume, AFailedDownloadGoesOnWhereItStopped) {
     }
     const fs::path partial = received / (saved_name + ".part");
     if (!c.compressed) {
-      EXPECT_TRUE(read_file(partial) == content.substr(0, CUT * CHUNK));
+      EXPECT_TRUE(read_file(partial) == content.substr(0, CUT * CHUNK_SIZE));
     }
 
     // The state is private and holds neither the password nor the drop key.
@@ -344,10 +355,8 @@ TEST_F(Resume, AnotherOutputContinuesTheKeptPartial) {
       EXPECT_EQ(download_log(), (std::vector<std::string>{get(0), get(1), get(2), COMPLETE}));
     } else {
       EXPECT_TRUE(r.stderr_text.starts_with("the partial download kept in " + old_partial.string() +
-                                            " goes on in " + c.new_partial +
-                                            "\nresuming at 32.00 MiB of 64.00 "
-                                            "MiB\n" +
-                                            saved_line))
+                                            " goes on in " + c.new_partial + "\n" +
+                                            RESUMING_AT_THE_CUT + saved_line))
           << r.stderr_text;
       const fs::path saved = c.mount ? received / "copy.bin" : options.cwd / c.saved_as;
       EXPECT_TRUE(read_file(saved) == content);

@@ -16,6 +16,7 @@
 
 #include "hushpost_fixture.hpp"
 #include "pseudo_terminal.hpp"
+#include "service/protocol.hpp"
 
 namespace hushpost::e2e {
 namespace {
@@ -23,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::size_t CHUNK = 32 << 20;
 const std::string INIT = "/v2/upload/init";
 const std::string FINALIZE = "/v2/upload/finalize";
 const std::string CHUNKS = "/v2/upload/chunk/";
@@ -137,13 +137,13 @@ enum class First { fault, interrupt, finalize_reply_lost };
 enum class Between { nothing, file_changed, session_refused, other_options, fresh };
 
 TEST_F(UploadResume, TheSameCommandContinuesAnUploadThatFailed) {
-  const std::string seven = random_bytes_of(6 * CHUNK + 1000, 71);  // seven chunks
-  const std::string three = random_bytes_of(2 * CHUNK + 1000, 72);  // three chunks
-  const std::string packed = hex_text_of(3 * CHUNK, 73);            // about two, compressed
+  const std::string seven = random_bytes_of(6 * CHUNK_SIZE + 1000, 71);  // seven chunks
+  const std::string three = random_bytes_of(2 * CHUNK_SIZE + 1000, 72);  // three chunks
+  const std::string packed = hex_text_of(3 * CHUNK_SIZE, 73);            // about two, compressed
   const fs::path folder = work.path() / "folder";
   fs::create_directories(folder / "sub");
-  std::ofstream(folder / "a.bin", std::ios::binary) << random_bytes_of(CHUNK, 74);
-  std::ofstream(folder / "sub" / "b.bin", std::ios::binary) << random_bytes_of(CHUNK / 2, 75);
+  std::ofstream(folder / "a.bin", std::ios::binary) << random_bytes_of(CHUNK_SIZE, 74);
+  std::ofstream(folder / "sub" / "b.bin", std::ios::binary) << random_bytes_of(CHUNK_SIZE / 2, 75);
 
   // A fault that strikes once the other chunks had time to be acknowledged.
   const auto late = [](const std::string& path, const nlohmann::json& action) {
@@ -368,7 +368,7 @@ TEST_F(UploadResume, TheSameCommandContinuesAnUploadThatFailed) {
 // a terminal it is asked for again (Enter alone is a wrong one, not a request for a new
 // one), and the right one continues the upload.
 TEST_F(UploadResume, ThePasswordOfTheInterruptedUploadIsCheckedBeforeAnythingIsSent) {
-  const std::string content = random_bytes_of(CHUNK + 1000, 77);  // two chunks
+  const std::string content = random_bytes_of(CHUNK_SIZE + 1000, 77);  // two chunks
   const fs::path file = write_file("two.bin", content);
   server.add_fault({{"method", "PUT"},
                     {"path_prefix", chunk(1)},
@@ -416,7 +416,7 @@ TEST_F(UploadResume, StandardInputKeepsNoStateAndSaysSo) {
                     {"delay_ms", 1500},
                     {"action", "close"},
                     {"times", 2}});
-  const RunResult r = upload_run({"-"}, {}, random_bytes_of(CHUNK + 1000, 76));
+  const RunResult r = upload_run({"-"}, {}, random_bytes_of(CHUNK_SIZE + 1000, 76));
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_TRUE(r.stderr_text.starts_with("Error: PUT chunk 1\n")) << r.stderr_text;
   EXPECT_TRUE(r.stderr_text.ends_with("standard input cannot be continued; upload it again\n"))

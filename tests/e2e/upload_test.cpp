@@ -13,13 +13,13 @@
 
 #include "hushpost/base64.hpp"
 #include "hushpost/compress.hpp"
+#include "hushpost/kdf.hpp"
 #include "hushpost/password_key.hpp"
 #include "hushpost_fixture.hpp"
+#include "service/protocol.hpp"
 
 namespace hushpost::e2e {
 namespace {
-
-constexpr std::size_t CHUNK = 33554432;
 
 class Upload : public HushpostTest {
  protected:
@@ -74,9 +74,9 @@ TEST_F(Upload, SmallFileGoesUncompressedWithThreeMetadataMembers) {
   EXPECT_EQ(log[1].body_len, content.size() + 28);
 
   const nlohmann::json& init = *log[0].json;
-  EXPECT_EQ(init.at("chunk_size"), CHUNK);
+  EXPECT_EQ(init.at("chunk_size"), CHUNK_SIZE);
   EXPECT_EQ(init.at("chunk_count"), 1);
-  EXPECT_EQ(init.at("argon2_params_str"), "m=65536,t=3,p=4");
+  EXPECT_EQ(init.at("argon2_params_str"), crypto::format_argon2_params(crypto::UPLOAD_ARGON2));
   EXPECT_EQ(init.at("multi_use"), false);
   EXPECT_EQ(init.at("salt_b64").get<std::string>().size(), 44u);
   EXPECT_EQ(init.at("plaintext_check_b64").get<std::string>().size(), 44u);
@@ -120,10 +120,11 @@ TEST_F(Upload, CompressibleFileGoesAsBrotliAndCountsCompressedChunks) {
   EXPECT_EQ(crypto::as_text(*inflated), content);
 }
 
-TEST_F(Upload, ChunksAreCutAtThirtyTwoMebibytes) {
+TEST_F(Upload, ChunksAreCutAtTheChunkSize) {
+  constexpr std::size_t SEAL = crypto::ENVELOPE_OVERHEAD;
   const std::pair<std::size_t, std::vector<std::uint64_t>> cases[] = {
-      {CHUNK, {CHUNK + 28}},
-      {CHUNK + 10, {CHUNK + 28, 38}},
+      {CHUNK_SIZE, {CHUNK_SIZE + SEAL}},
+      {CHUNK_SIZE + 10, {CHUNK_SIZE + SEAL, 10 + SEAL}},
   };
   for (const auto& [size, bodies] : cases) {
     SCOPED_TRACE(size);
@@ -240,10 +241,10 @@ TEST_F(Upload, FirstFailureStopsTheTransfer) {
   static constexpr int HOLD_MS = 30000;   // what a held chunk waits for a client that stays
   static constexpr int STRIKE_MS = 3000;  // chunk 1's fault, after its body arrived
   constexpr auto GUARD = 15s;             // from the trigger to the end: a hang guard only
-  const std::string content = random_bytes_of(6 * CHUNK + 1000, 34);  // seven chunks
+  const std::string content = random_bytes_of(6 * CHUNK_SIZE + 1000, 34);  // seven chunks
   const auto file = write_file("seven.bin", content);
   // In chunk 1, so the producer finds it changed when it has cut chunks 0 and 1.
-  constexpr std::size_t CHANGED_BYTE = CHUNK + 4096;
+  constexpr std::size_t CHANGED_BYTE = CHUNK_SIZE + 4096;
 
   enum class Trigger { chunk_1_arrives, four_chunks_arrive, init_arrives };
   enum class Action { none, interrupt, change_file };

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hushpost_fixture.hpp"
+#include "service/protocol.hpp"
 #include "support/drop_sealer.hpp"
 
 #ifndef USER_PATHS_SHARE
@@ -36,7 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t CHUNK = 32 << 20;  // the chunk length of the client's uploads
 const std::string COMPLETE = "/v2/download/complete";
 
 enum class Kind { small_file, random_chunks, text_chunks, folder, standard_input };
@@ -161,7 +161,7 @@ class USER_PATHS : public HushpostTest {
         break;
       }
       case Kind::random_chunks: {
-        const std::string content = random_bytes_of(CHUNK + 4096, 31);
+        const std::string content = random_bytes_of(CHUNK_SIZE + 4096, 31);
         write_file("photo.raw", content);
         drop = upload_as_user({"photo.raw"});
         drop.saved_name = "photo.raw";
@@ -169,7 +169,7 @@ class USER_PATHS : public HushpostTest {
         break;
       }
       case Kind::text_chunks: {
-        // A compressed payload of several 32 MiB chunks needs far more text than a test
+        // A compressed payload of several chunks of CHUNK_SIZE needs far more text than a test
         // should move, so this drop is cut into smaller chunks, as another uploader may.
         const std::string content = text_of(60000);
         drop.key = put_drop_in_pieces(server, PASSWORD, "log.txt", content, 3, true, true);

@@ -6,13 +6,25 @@
 #include <string>
 #include <string_view>
 
+#include "hushpost/kdf.hpp"
+
 namespace hushpost {
 
-// Guesses per second at the upload's Argon2id cost (m=64 MiB, t=3, p=4) by an attacker
-// with a thousand data-centre GPUs: each guess moves about 576 MiB through memory (3
-// passes over 65536 blocks of 1 KiB, two read and one written per block), so a GPU with
-// 3 TB/s of memory bandwidth tries at most about 5,000 a second.
+// The attacker: a thousand data-centre GPUs with 3 TB/s of memory bandwidth each.
+inline constexpr double ATTACK_GPUS = 1000;
+inline constexpr double GPU_BYTES_PER_SEC = 3e12;
+// What one guess at the upload's Argon2id cost (crypto::UPLOAD_ARGON2) moves through
+// memory: each of its passes reads two blocks and writes one for every block of its area
+// (576 MiB at 64 MiB and 3 passes).
+inline constexpr double GUESS_MEMORY_TRAFFIC =
+    3.0 * static_cast<double>(crypto::UPLOAD_ARGON2.t) *
+    static_cast<double>(crypto::UPLOAD_ARGON2.memory_bytes());
+// Guesses per second by that attacker, rounded up: a GPU tries at most about 5,000 a
+// second. A cheaper upload cost would make guessing faster than this.
 inline constexpr double ATTACK_GUESSES_PER_SEC = 5e6;
+static_assert(ATTACK_GUESSES_PER_SEC >= ATTACK_GPUS * GPU_BYTES_PER_SEC / GUESS_MEMORY_TRAFFIC,
+              "ATTACK_GUESSES_PER_SEC is below what the upload's Argon2 cost allows");
+
 // A password that such an attacker would find in less than a year is weak: the
 // ciphertext may be kept long after the drop expires. At 5e6 guesses a second a year is
 // about 1.6e14 guesses, 47 bits.

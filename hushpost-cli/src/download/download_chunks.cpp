@@ -7,15 +7,20 @@
 #include "common/interrupt.hpp"
 #include "common/task.hpp"
 #include "hushpost/compress.hpp"
+#include "hushpost/kdf.hpp"
 #include "memory/buffer_pool.hpp"
+#include "service/protocol.hpp"
 #include "service/routes.hpp"
-#include "shared/chunking.hpp"
 
 namespace hushpost {
 namespace {
 
 // Plaintext buffers that take turns: one being written while the next chunk is opened.
 constexpr std::size_t PLAINTEXT_BUFFERS = 2;
+// Their room for chunks as this client cuts them comes from the key derivation's work
+// area, which goes back to the pool, warm, just before (memory/buffer_pool.hpp).
+static_assert(PLAINTEXT_BUFFERS * CHUNK_SIZE <= crypto::UPLOAD_ARGON2.memory_bytes(),
+              "the download's plaintext buffers no longer fit in the key derivation's area");
 
 struct OpenedChunk {
   std::uint32_t index;

@@ -11,7 +11,7 @@
 #include "common/hex.hpp"
 #include "download/saved_name.hpp"
 #include "hushpost/base64.hpp"
-#include "shared/chunking.hpp"
+#include "service/protocol.hpp"
 
 namespace hushpost {
 namespace {

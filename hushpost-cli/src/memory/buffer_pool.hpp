@@ -1,12 +1,12 @@
 // The program's large buffers: where they come from, and their reuse. A buffer from a
 // million bytes up gets a 2 MiB-aligned mapping of its own with transparent huge pages
 // requested (faulting in fresh 4 KiB pages would otherwise dominate sealing or
-// decompressing a 32 MiB chunk into a new buffer; bench/NOTES.md), left out of core
-// dumps; smaller ones come from the heap. Released mappings are kept, up to a limit, and
+// decompressing a chunk into a new buffer; bench/NOTES.md), left out of core dumps;
+// smaller ones come from the heap. Released mappings are kept, up to a limit, and
 // handed out again whole or in pieces: memory this process has touched costs nothing to
 // touch again, while a new page is zeroed by the kernel and, on a virtual machine, first
-// backed by the host. So the key derivation's 64 MiB become the download's two 32 MiB
-// plaintext buffers, and the first pass's buffers the upload's chunk buffers.
+// backed by the host. So the key derivation's work area becomes the download's two
+// plaintext buffers of CHUNK_SIZE, and the first pass's buffers the upload's chunk buffers.
 // Everything given back is wiped first, whether it is kept or goes back to the system: it
 // may have held plaintext or keys. Its owner reuses a buffer as it likes meanwhile.
 // Thread safety: every member may be called from any thread.

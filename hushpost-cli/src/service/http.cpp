@@ -30,8 +30,8 @@ extern const std::size_t EMBEDDED_ROOTS_LEN;
 namespace {
 
 constexpr long MAX_REDIRECTS = 10;
-// Larger socket reads and upload copies than curl's 16 KiB/64 KiB defaults, for 32 MiB
-// chunks.
+// Larger socket reads and upload copies than curl's 16 KiB/64 KiB defaults, for chunks of
+// CHUNK_SIZE.
 constexpr long TRANSFER_BUFFER_SIZE = 512L * 1024;
 // Idle handles kept between requests; each holds its own open connections.
 constexpr std::size_t MAX_IDLE_HANDLES = 8;

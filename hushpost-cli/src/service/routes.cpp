@@ -2,6 +2,8 @@
 // limit of its reply.
 #include "service/routes.hpp"
 
+#include "service/protocol.hpp"
+
 namespace hushpost::routes {
 
 namespace {

@@ -19,10 +19,7 @@ inline constexpr std::size_t JSON_REPLY_LIMIT = std::size_t{1} << 20;
 // An error reply, read by read_error on every route: an ApiError, or the short page of a
 // proxy or gateway.
 inline constexpr std::size_t ERROR_REPLY_LIMIT = std::size_t{1} << 20;
-// A chunk: the envelope of the largest chunk that an uploader plausibly makes, 64 MiB
-// (twice our own chunk size, and the most the local service accepts), plus the 28 bytes
-// of nonce and tag.
-inline constexpr std::size_t CHUNK_REPLY_LIMIT = (std::size_t{64} << 20) + 28;
+// A chunk: CHUNK_REPLY_LIMIT (service/protocol.hpp).
 
 // What becomes of a success reply's body.
 enum class ReplyBody {

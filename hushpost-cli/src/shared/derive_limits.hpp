@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "hushpost/kdf.hpp"
 
 namespace hushpost {
 
@@ -18,6 +19,11 @@ inline constexpr std::uint32_t MAX_ARGON2_MEMORY_KIB = 2097152;  // 2 GiB
 inline constexpr std::uint32_t MAX_ARGON2_PASSES = 64;
 inline constexpr std::uint32_t MAX_ARGON2_LANES = 64;
 inline constexpr std::size_t MAX_SALT_LEN = 1024;
+// The drops of our own uploads must stay within them.
+static_assert(crypto::UPLOAD_ARGON2.m <= MAX_ARGON2_MEMORY_KIB &&
+                  crypto::UPLOAD_ARGON2.t <= MAX_ARGON2_PASSES &&
+                  crypto::UPLOAD_ARGON2.p <= MAX_ARGON2_LANES,
+              "the upload's Argon2 cost is over what a download allows");
 
 // Refuses a salt or parameter string over the limits, with a text that names the limit.
 // Malformed input passes: the derivation reports it with its own texts.

@@ -20,10 +20,12 @@
 #include "common/printable.hpp"
 #include "front/json_output.hpp"
 #include "hushpost/base64.hpp"
+#include "hushpost/kdf.hpp"
 #include "hushpost/password_key.hpp"
 #include "hushpost/random.hpp"
 #include "service/connect_probe.hpp"
 #include "service/json_exchange.hpp"
+#include "service/protocol.hpp"
 #include "service/routes.hpp"
 #include "shared/checked_key.hpp"
 #include "shared/key_derivation.hpp"
@@ -104,12 +106,10 @@ Result<crypto::PasswordKey> join_with_display(KeyDerivation& derivation) {
 // seals. The derivation runs alongside the file pass.
 Result<Prepared> prepare(const UploadCommand& command, const Sent& sent, SecretText password,
                          std::uint64_t expiry_secs) {
+  const std::string& params = UPLOAD_ARGON2_PARAMS;
   auto salt = crypto::random_bytes(SALT_LEN);
   std::optional<KeyDerivation> derivation;
-  if (salt) {
-    derivation.emplace(std::move(password), crypto::base64_encode(*salt),
-                       std::string(UPLOAD_ARGON2_PARAMS));
-  }
+  if (salt) derivation.emplace(std::move(password), crypto::base64_encode(*salt), params);
 
   auto source = scan_with_display(sent);
   if (!source) return fail(std::move(source.error()));
@@ -145,7 +145,7 @@ Result<Prepared> prepare(const UploadCommand& command, const Sent& sent, SecretT
   init.encrypted_check_b64 = crypto::base64_encode(*sealed_check);
   init.plaintext_check_b64 = crypto::base64_encode(check.view());
   init.salt_b64 = crypto::base64_encode(*salt);
-  init.argon2_params_str = std::string(UPLOAD_ARGON2_PARAMS);
+  init.argon2_params_str = params;
   init.chunk_size = static_cast<std::int64_t>(CHUNK_SIZE);
   init.chunk_count = static_cast<std::int64_t>(chunk_count_for(source->payload_size()));
   init.expires_at_unix =

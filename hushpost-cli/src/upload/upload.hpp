@@ -3,18 +3,22 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
 #include "front/command_records.hpp"
+#include "hushpost/kdf.hpp"
 #include "service/http.hpp"
 #include "upload/upload_source.hpp"
 
 namespace hushpost {
 
 inline constexpr std::size_t SALT_LEN = 32;
+// The Argon2 parameter string the upload derives its key with and sends, made from the one
+// cost value, crypto::UPLOAD_ARGON2.
+inline const std::string UPLOAD_ARGON2_PARAMS = crypto::format_argon2_params(crypto::UPLOAD_ARGON2);
 inline constexpr std::size_t AUTH_CHECK_LEN = 32;
-inline constexpr std::string_view UPLOAD_ARGON2_PARAMS = "m=65536,t=3,p=4";
 inline constexpr std::string_view METADATA_CONTENT_TYPE = "application/octet-stream";
 
 // Prints the drop key and a line feed on standard output on success (the JSON result with

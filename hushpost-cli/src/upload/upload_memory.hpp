@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "hushpost/brotli_segments.hpp"
+#include "hushpost/kdf.hpp"
 
 namespace hushpost {
 
@@ -23,7 +24,8 @@ inline constexpr std::uint64_t UPLOAD_MEMORY_CAP = 384 * MIB;
 // One quality-4 window-22 encoder with a segment's size hint, as measured
 // (bench/NOTES.md).
 inline constexpr std::uint64_t ENCODER_MEMORY = 30 * MIB;
-inline constexpr std::uint64_t KEY_DERIVATION_MEMORY = 64 * MIB;
+// The key derivation's work area at the upload's cost.
+inline constexpr std::uint64_t KEY_DERIVATION_MEMORY = crypto::UPLOAD_ARGON2.memory_bytes();
 // Code, libraries, the progress display.
 inline constexpr std::uint64_t PROCESS_MEMORY = 24 * MIB;
 // A spool record staged by a worker, and its sealed copy.

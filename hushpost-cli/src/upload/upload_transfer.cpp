@@ -11,6 +11,7 @@
 #include "common/task.hpp"
 #include "hushpost/envelope.hpp"
 #include "memory/buffer_pool.hpp"
+#include "service/protocol.hpp"
 #include "service/routes.hpp"
 #include "terminal/progress.hpp"
 #include "upload/upload_state.hpp"

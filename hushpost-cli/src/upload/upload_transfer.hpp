@@ -19,7 +19,7 @@
 #include "hushpost/bytes.hpp"
 #include "hushpost/password_key.hpp"
 #include "service/http.hpp"
-#include "shared/chunking.hpp"
+#include "service/protocol.hpp"
 #include "upload/upload_source.hpp"
 
 namespace hushpost {

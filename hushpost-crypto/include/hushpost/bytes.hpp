@@ -21,7 +21,7 @@ namespace hushpost::crypto {
 
 namespace detail {
 
-// Leaves new elements uninitialised, so a 32 MiB buffer that is about to be overwritten
+// Leaves new elements uninitialised, so a chunk's buffer that is about to be overwritten
 // is not zeroed first, and takes its memory from the buffer's MemorySource (the heap
 // without one). The source goes with the buffer when it is copied, moved or swapped, so a
 // buffer regrows from where it was made.

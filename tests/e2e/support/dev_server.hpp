@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hushpost/kdf.hpp"
+#include "service/protocol.hpp"
 #include "support/temp_dir.hpp"
 
 namespace hushpost::e2e {
@@ -71,14 +73,15 @@ struct StoredDrop {
   bool download_in_progress = false;
 };
 
-// The fields of an UploadInitReq, sent as they are.
+// The fields of an UploadInitReq, sent as they are; by default the cost and chunk size of
+// the client's own uploads.
 struct DropInit {
   std::string encrypted_metadata_b64{};
   std::string encrypted_check_b64{};
   std::string plaintext_check_b64{};
   std::string salt_b64{};
-  std::string argon2_params_str = "m=65536,t=3,p=4";
-  std::int64_t chunk_size = 33554432;
+  std::string argon2_params_str = crypto::format_argon2_params(crypto::UPLOAD_ARGON2);
+  std::int64_t chunk_size = static_cast<std::int64_t>(CHUNK_SIZE);
   std::int64_t chunk_count = 0;
   std::int64_t expires_at_unix = 0;  // 0: one hour from now
   bool multi_use = false;
